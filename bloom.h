@@ -1,0 +1,91 @@
+/*
+ * bloom.h - a Bloom filter record and the functions that size, fill, test,
+ * load, print and release it.
+ *
+ * Usable from C and C++; every function has C linkage and is exported from
+ * the sievrin shared object under the name given here.
+ *
+ * Bit index x of a filter is the bit under the mask 1 << (x & 7) of byte
+ * x >> 3 of the array, least significant bit first.
+ */
+#ifndef BLOOM_H
+#define BLOOM_H
+
+#if defined(__GNUC__) || defined(__clang__)
+#define BLOOM_EXPORT __attribute__((visibility("default")))
+#else
+#define BLOOM_EXPORT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct bloom {
+    int entries;        /* entries the filter was sized for */
+    double error;       /* target false-positive rate, a fraction */
+    int bits;           /* bits in the filter: the modulus of every probe */
+    int bytes;          /* bytes in the bit array */
+    int hashes;         /* bits probed for each value */
+    double bpe;         /* bits per element, -ln(error) / ln(2)^2 */
+    unsigned char *bf;  /* the bit array, owned while ready */
+    int ready;          /* non-zero when bf holds a usable array */
+};
+
+/*
+ * Size the record for `entries` values at false-positive rate `error` and
+ * give it a zero-filled array.  Reads no field before writing it.
+ * Returns 0 when the record is now ready, 1 when it is not: entries below
+ * 1000, error equal to 0, a bit count that does not fit an int (NaN,
+ * infinite or out of range: bits and bytes are then 0), or a failed
+ * allocation (a negative byte count included).  An array held before the
+ * call is not released: call bloom_free first.
+ */
+BLOOM_EXPORT int bloom_init(struct bloom *bloom, int entries, double error);
+
+/* bloom_init(bloom, entries, error); cache_size is ignored. */
+BLOOM_EXPORT int bloom_init_size(struct bloom *bloom, int entries, double error,
+                                 unsigned int cache_size);
+
+/*
+ * Probe the `len` bytes at `buffer`.  bloom_check returns 1 when every probed
+ * bit is set, 0 when one is clear; bloom_add sets the probed bits and returns
+ * 1 when all of them were set already, 0 when it set one.
+ *
+ * Both return -1, touching nothing, for a record that is not ready (after
+ * printing "bloom_check_add() -> bloom at <address> not initialized!") and,
+ * without printing, for a negative `len`: such a value is neither hashed nor
+ * read.  A ready record with no bits (bits 0 or below) can rule nothing out:
+ * both answer 1 and read no array.
+ */
+BLOOM_EXPORT int bloom_check(struct bloom *bloom, const void *buffer, int len);
+BLOOM_EXPORT int bloom_add(struct bloom *bloom, const void *buffer, int len);
+
+/*
+ * Install a saved state: store bits, bytes, hashes and bpe, put a private
+ * copy of the first `bytes` bytes of `bf` in place of the record's array
+ * (released when the record was ready) and set ready.  `bf` may lie inside
+ * the record's own array.  With `ready` 0 no copy is kept: the record is
+ * left not ready with no array.  When the new array cannot be allocated
+ * (a negative `bytes` included) the record is left exactly as it was.
+ * The record must have been through bloom_init, so that its ready field
+ * tells the truth.
+ */
+BLOOM_EXPORT void bloom_load_state(struct bloom *bloom, int bits, int bytes,
+                                   int hashes, double bpe,
+                                   const unsigned char *bf, int ready);
+
+/* Print the record's parameters on standard output, seven lines. */
+BLOOM_EXPORT void bloom_print(struct bloom *bloom);
+
+/* Release the array if the record is ready, then mark it not ready. */
+BLOOM_EXPORT void bloom_free(struct bloom *bloom);
+
+/* Static text "BLOOM_VERSION"; never released. */
+BLOOM_EXPORT const char *bloom_version(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* BLOOM_H */

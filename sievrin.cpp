@@ -1,0 +1,342 @@
+/*
+ * sievrin.cpp - the Python module: the Bloom type over one struct bloom
+ * record, and its pickle support.
+ */
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+
+#include "bloom.h"
+
+/* The module, with a reference of its own; read by __reduce__. */
+extern "C" BLOOM_EXPORT PyObject *module_object;
+PyObject *module_object = NULL;
+
+typedef struct {
+    PyObject_HEAD
+    struct bloom *bloom_filter;   /* owned; NULL until __init__ stores one */
+} Tarnel;
+
+/* Integers reach the core as the low 32 bits of the parsed long. */
+static inline int low32(long v)
+{
+    return (int)(uint32_t)(unsigned long)v;
+}
+
+/* A field's 32 bits, read unsigned, as a long for Py_BuildValue. */
+static inline long unsigned32(int v)
+{
+    return (long)(uint32_t)v;
+}
+
+static void release_record(struct bloom *record)
+{
+    if (record->ready)
+        free(record->bf);
+    free(record);
+}
+
+/* The record, or NULL with ValueError for an object __init__ never set up. */
+static struct bloom *record_of(Tarnel *self)
+{
+    if (self->bloom_filter == NULL)
+        PyErr_SetString(PyExc_ValueError, "Bloom object is not initialized");
+    return self->bloom_filter;
+}
+
+static PyObject *tarnel_new(PyTypeObject *type, PyObject *args, PyObject *kwds)
+{
+    (void)args;
+    (void)kwds;
+    return type->tp_alloc(type, 0);
+}
+
+static int tarnel_init(Tarnel *self, PyObject *args, PyObject *kwds)
+{
+    long size;
+    double error_rate;
+    (void)kwds;
+
+    if (!PyArg_ParseTuple(args, "ld", &size, &error_rate))
+        return -1;
+
+    /* Zero-filled, so no field is ever read uninitialised, even after a
+     * bloom_init that rejects its sizes and writes only ready. */
+    struct bloom *record = (struct bloom *)calloc(1, sizeof(struct bloom));
+    if (record == NULL) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    if (self->bloom_filter != NULL)
+        release_record(self->bloom_filter);
+    self->bloom_filter = record;
+
+    bloom_init(record, low32(size), error_rate);
+    return 0;
+}
+
+static void tarnel_dealloc(Tarnel *self)
+{
+    if (self->bloom_filter != NULL)
+        release_record(self->bloom_filter);
+    Py_TYPE(self)->tp_free((PyObject *)self);
+}
+
+/* Parse the one value argument: a str as UTF-8, or a read-only bytes-like
+ * object.  Its length must fit the core's int. */
+static int parse_value(PyObject *args, const char **buffer, int *len)
+{
+    Py_ssize_t size;
+
+    if (!PyArg_ParseTuple(args, "s#", buffer, &size))
+        return -1;
+    if (size > INT_MAX) {
+        PyErr_SetString(PyExc_OverflowError,
+                        "value is longer than 2147483647 bytes");
+        return -1;
+    }
+    *len = (int)size;
+    return 0;
+}
+
+static PyObject *tarnel_add(Tarnel *self, PyObject *args)
+{
+    const char *buffer;
+    int len;
+    struct bloom *record = record_of(self);
+
+    if (record == NULL || parse_value(args, &buffer, &len) < 0)
+        return NULL;
+    bloom_add(record, buffer, len);
+    Py_RETURN_NONE;
+}
+
+static PyObject *tarnel_check(Tarnel *self, PyObject *args)
+{
+    const char *buffer;
+    int len;
+    struct bloom *record = record_of(self);
+
+    if (record == NULL || parse_value(args, &buffer, &len) < 0)
+        return NULL;
+    /* Every non-zero status, the not-ready -1 included, is True. */
+    return PyBool_FromLong((long)bloom_check(record, buffer, len));
+}
+
+/* Pickling.  The state tuple is
+ *   (entries, error, bits, bytes, hashes, bpe, array bytes, ready)
+ * with each int field as its 32 bits read unsigned. */
+
+static PyObject *tarnel_reduce(Tarnel *self, PyObject *unused)
+{
+    (void)unused;
+    struct bloom *record = record_of(self);
+    if (record == NULL)
+        return NULL;
+
+    PyObject *func = PyObject_GetAttrString(module_object,
+                                            "_init_tarnel_load_state");
+    if (func == NULL)
+        return NULL;
+
+    /* A record that is not ready holds no array: its state carries none,
+     * with a byte count of 0, and restores to a filter that is not ready. */
+    const char *array = record->ready ? (const char *)record->bf : "";
+    int bytes = record->ready ? record->bytes : 0;
+
+    PyObject *result = Py_BuildValue(
+        "(O(ldllldy#l))", func,
+        unsigned32(record->entries), record->error,
+        unsigned32(record->bits), unsigned32(bytes),
+        unsigned32(record->hashes), record->bpe,
+        array, (Py_ssize_t)bytes, unsigned32(record->ready));
+    Py_DECREF(func);
+    return result;
+}
+
+typedef struct {
+    int entries;
+    double error;
+    int bits;
+    int bytes;
+    int hashes;
+    double bpe;
+    const char *bf;
+    Py_ssize_t bf_size;
+    int ready;
+} State;
+
+/* Parse the eight state elements and refuse a state whose array could be
+ * read or probed out of bounds.  0 on success, -1 with an exception set. */
+static int parse_state(PyObject *args, State *state)
+{
+    long entries, bits, bytes, hashes, ready;
+
+    if (!PyArg_ParseTuple(args, "ldllldy#l", &entries, &state->error, &bits,
+                          &bytes, &hashes, &state->bpe, &state->bf,
+                          &state->bf_size, &ready))
+        return -1;
+    state->entries = low32(entries);
+    state->bits = low32(bits);
+    state->bytes = low32(bytes);
+    state->hashes = low32(hashes);
+    state->ready = low32(ready);
+
+    if (state->bytes < 0) {
+        PyErr_Format(PyExc_ValueError, "state byte count %d is negative",
+                     state->bytes);
+        return -1;
+    }
+    if (state->bf_size < state->bytes) {
+        PyErr_Format(PyExc_ValueError,
+                     "state array holds %zd bytes, fewer than its byte "
+                     "count %d", state->bf_size, state->bytes);
+        return -1;
+    }
+    /* Probing reaches every index below bits; a ready state that probes
+     * must hold them all.  bits 0 probes nothing. */
+    if (state->ready != 0 && state->hashes != 0) {
+        if (state->bits < 0) {
+            PyErr_Format(PyExc_ValueError, "state bit count %d is negative",
+                         state->bits);
+            return -1;
+        }
+        if (state->bytes < state->bits / 8 + (state->bits % 8 != 0)) {
+            PyErr_Format(PyExc_ValueError,
+                         "state bit count %d needs more than its %d bytes",
+                         state->bits, state->bytes);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+static PyObject *tarnel_populate(Tarnel *self, PyObject *args)
+{
+    State state;
+    struct bloom *record = record_of(self);
+
+    if (record == NULL || parse_state(args, &state) < 0)
+        return NULL;
+
+    /* A load that installs an array always gives bf a new address (the old
+     * array is still held while the new one is allocated, and a record that
+     * is not ready holds none), so an unchanged bf means the allocation
+     * failed and the record was left as it was. */
+    unsigned char *old_array = record->ready ? record->bf : NULL;
+    bloom_load_state(record, state.bits, state.bytes, state.hashes, state.bpe,
+                     (const unsigned char *)state.bf, state.ready);
+    if (state.ready != 0 && record->bf == old_array)
+        return PyErr_NoMemory();
+
+    Py_INCREF(self);
+    return (PyObject *)self;
+}
+
+static PyMethodDef tarnel_methods[] = {
+    {"add", (PyCFunction)(void (*)(void))tarnel_add, METH_VARARGS,
+     "add(value)\n\n@type value: string\n"
+     "@param value: Value to add to the bloomfilter\n"},
+    {"check", (PyCFunction)(void (*)(void))tarnel_check, METH_VARARGS,
+     "check(value)\n\n@type value: string\n"
+     "@param value: Value to check in the bloomfilter\n"},
+    {"_populate", (PyCFunction)(void (*)(void))tarnel_populate, METH_VARARGS,
+     "Helper method to deserialize tarnel"},
+    {"__reduce__", (PyCFunction)(void (*)(void))tarnel_reduce, METH_NOARGS,
+     "Necessary for pickling objects"},
+    {NULL, NULL, 0, NULL}
+};
+
+/* Slots left out of the initialiser are empty. */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+static PyTypeObject bloom_TarnelType = {
+    .ob_base = PyVarObject_HEAD_INIT(NULL, 0)
+    .tp_name = "sievrin.Bloom",
+    .tp_basicsize = sizeof(Tarnel),
+    .tp_itemsize = 0,
+    .tp_dealloc = (destructor)tarnel_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_doc = "sievrin\n",
+    .tp_methods = tarnel_methods,
+    .tp_init = (initproc)tarnel_init,
+    .tp_new = tarnel_new,
+};
+#pragma GCC diagnostic pop
+
+static PyObject *init_tarnel_load_state(PyObject *module, PyObject *args)
+{
+    State state;
+    (void)module;
+
+    if (parse_state(args, &state) < 0)
+        return NULL;
+
+    PyObject *pair = Py_BuildValue("(ld)", unsigned32(state.entries),
+                                   state.error);
+    if (pair == NULL)
+        return NULL;
+    PyObject *obj = PyObject_Call((PyObject *)&bloom_TarnelType, pair, NULL);
+    Py_DECREF(pair);
+    if (obj == NULL)
+        return NULL;
+
+    /* When the constructor rejects entries and error it stores neither;
+     * the restored filter carries them all the same, so that it reduces to
+     * the state it was made from. */
+    struct bloom *record = ((Tarnel *)obj)->bloom_filter;
+    record->entries = state.entries;
+    record->error = state.error;
+
+    PyObject *populate = PyObject_GetAttrString(obj, "_populate");
+    if (populate == NULL) {
+        Py_DECREF(obj);
+        return NULL;
+    }
+    PyObject *result = PyObject_Call(populate, args, NULL);
+    Py_DECREF(populate);
+    Py_DECREF(obj);
+    return result;
+}
+
+static PyMethodDef sievrin_funcs[] = {
+    {"_init_tarnel_load_state", init_tarnel_load_state, METH_VARARGS,
+     "Unpickle helper method"},
+    {NULL, NULL, 0, NULL}
+};
+
+static struct PyModuleDef sievrin_mod = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "sievrin",
+    .m_doc = NULL,
+    .m_size = -1,
+    .m_methods = sievrin_funcs,
+    .m_slots = NULL,
+    .m_traverse = NULL,
+    .m_clear = NULL,
+    .m_free = NULL,
+};
+
+PyMODINIT_FUNC PyInit_sievrin(void)
+{
+    PyObject *m = PyModule_Create2(&sievrin_mod, 1013);
+    if (m == NULL)
+        return NULL;
+    if (PyType_Ready(&bloom_TarnelType) < 0)
+        goto fail;
+    Py_INCREF(&bloom_TarnelType);
+    if (PyModule_AddObject(m, "Bloom", (PyObject *)&bloom_TarnelType) < 0) {
+        Py_DECREF(&bloom_TarnelType);
+        goto fail;
+    }
+    Py_INCREF(m);
+    module_object = m;
+    return m;
+
+fail:
+    Py_DECREF(m);
+    return NULL;
+}

@@ -1,0 +1,72 @@
+"""Shared fixtures: the core through ctypes on the built module, and a way to
+run code that may crash in a subprocess of its own."""
+import ctypes
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import sievrin
+
+
+class Record(ctypes.Structure):
+    """struct bloom, field for field."""
+    _fields_ = [
+        ("entries", ctypes.c_int),
+        ("error", ctypes.c_double),
+        ("bits", ctypes.c_int),
+        ("bytes", ctypes.c_int),
+        ("hashes", ctypes.c_int),
+        ("bpe", ctypes.c_double),
+        ("bf", ctypes.POINTER(ctypes.c_ubyte)),
+        ("ready", ctypes.c_int),
+    ]
+
+    def array(self):
+        """The record's bit array as bytes (the record must be ready)."""
+        return ctypes.string_at(self.bf, self.bytes)
+
+
+def load_core():
+    lib = ctypes.CDLL(sievrin.__file__)
+    rec = ctypes.POINTER(Record)
+    value = [rec, ctypes.c_char_p, ctypes.c_int]
+    signatures = {
+        "bloom_init": ([rec, ctypes.c_int, ctypes.c_double], ctypes.c_int),
+        "bloom_init_size": ([rec, ctypes.c_int, ctypes.c_double, ctypes.c_uint],
+                            ctypes.c_int),
+        "bloom_check": (value, ctypes.c_int),
+        "bloom_add": (value, ctypes.c_int),
+        "bloom_load_state": ([rec, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                              ctypes.c_double, ctypes.c_char_p, ctypes.c_int],
+                             None),
+        "bloom_print": ([rec], None),
+        "bloom_free": ([rec], None),
+        "bloom_version": ([], ctypes.c_char_p),
+    }
+    for name, (argtypes, restype) in signatures.items():
+        fn = getattr(lib, name)
+        fn.argtypes = argtypes
+        fn.restype = restype
+    return lib
+
+
+@pytest.fixture(scope="session")
+def core():
+    """The exported core functions of the built shared object."""
+    return load_core()
+
+
+@pytest.fixture
+def record(core):
+    """A zeroed record, released after the test if it is still ready."""
+    rec = Record()
+    yield rec
+    core.bloom_free(rec)
+
+
+def run_python(code, timeout=120):
+    """Run code in a fresh interpreter; return the CompletedProcess."""
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
+                          capture_output=True, text=True, timeout=timeout)
