@@ -2,6 +2,7 @@
  * bloom.cpp - the Bloom filter core: sizing, probing, state loading,
  * report and release of one `struct bloom` record.
  */
+#define BLOOM_INTERNAL   /* bloom_probe and its divisor cache */
 #include "bloom.h"
 
 #include <cmath>
@@ -13,7 +14,35 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 static const XXH64_hash_t bloom_seed = 66;
+
+/*
+ * Ask for transparent huge pages under a large array, where the system
+ * grants them on request: its pages are then faulted in 2 MiB at a time
+ * instead of 4 KiB, which is most of the cost of filling or copying into a
+ * freshly allocated array of many megabytes.  Only the whole 2 MiB pages
+ * inside the array are advised; memory that is already in place is left as
+ * it is.  A hint: nothing depends on whether it is taken.
+ */
+static void advise_huge_pages(void *array, size_t size)
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    const uintptr_t huge = (uintptr_t)2 << 20;
+    if (size < 2 * huge)
+        return;
+    uintptr_t start = ((uintptr_t)array + huge - 1) & ~(huge - 1);
+    uintptr_t end = ((uintptr_t)array + size) & ~(huge - 1);
+    if (end > start)
+        madvise((void *)start, end - start, MADV_HUGEPAGE);
+#else
+    (void)array;
+    (void)size;
+#endif
+}
 
 /* True when d truncated toward zero fits a signed 32-bit int; false for NaN
  * and the infinities, so the conversion that follows is always defined. */
@@ -52,6 +81,7 @@ extern "C" int bloom_init(struct bloom *bloom, int entries, double error)
         bloom->bf = NULL;
     if (bloom->bf == NULL)
         return 1;
+    advise_huge_pages(bloom->bf, (size_t)bloom->bytes);
 
     bloom->ready = 1;
     return 0;
@@ -64,22 +94,57 @@ extern "C" int bloom_init_size(struct bloom *bloom, int entries, double error,
     return bloom_init(bloom, entries, error);
 }
 
-/* 1 when bit x of buf was set; otherwise 0, and the bit is set if set_bit. */
+/*
+ * 1 when bit x of buf was set, 0 when it was clear.  With set_bit the bit is
+ * then set: the byte is stored back whether or not it changes (unchanged
+ * when the bit was set already), so that adding never branches on the state
+ * of a bit.  Without set_bit nothing is written.
+ */
 static inline int test_bit_set_bit(unsigned char *buf, uint32_t x, int set_bit)
 {
     uint32_t byte = x >> 3;
     unsigned char c = buf[byte];
     unsigned char mask = (unsigned char)(1u << (x & 7));
 
-    if (c & mask)
-        return 1;
     if (set_bit)
         buf[byte] = c | mask;
-    return 0;
+    return (c & mask) != 0;
 }
 
-static int bloom_check_add(struct bloom *bloom, const void *buffer, int len,
-                           int add)
+/*
+ * x mod d without a division, for every 32-bit x and every d >= 1:
+ * ((magic * x mod 2^64) * d) >> 64, with magic = floor((2^64 - 1) / d) + 1
+ * (Lemire, Kaser and Kurz, "Faster remainder by direct computation", 2019).
+ * For d = 1 magic wraps to 0 and the result is 0, as it should be.
+ */
+__extension__ typedef unsigned __int128 bloom_u128;
+
+static inline uint64_t divisor_magic(uint32_t d)
+{
+    return UINT64_MAX / d + 1;
+}
+
+static inline uint32_t remainder_of(uint32_t x, uint64_t magic, uint32_t d)
+{
+    uint64_t low = magic * x;
+    return (uint32_t)(((bloom_u128)low * d) >> 64);
+}
+
+/* From this many array bytes on, a filter is taken to be larger than the
+ * caches close to the core: its probes are fetched all at once first. */
+static const int32_t prefetch_bytes = 1 << 20;
+
+/* The most probes that are fetched ahead; a filter with more is probed one
+ * bit after the other. */
+enum { prefetch_probes = 32 };
+
+/*
+ * The body of bloom_check (add 0) and bloom_add (add 1).  Inlined into each
+ * entry with add a constant, so that each gets its own loops.
+ */
+static inline __attribute__((always_inline)) int
+bloom_check_add(struct bloom *bloom, const void *buffer, int len, int add,
+                struct bloom_divisor *divisor)
 {
     if (!bloom->ready) {
         printf("bloom_check_add() -> bloom at %p not initialized!\n",
@@ -96,17 +161,54 @@ static int bloom_check_add(struct bloom *bloom, const void *buffer, int len,
     if (bloom->bits <= 0)
         return 1;   /* no bits: nothing can be ruled out */
 
+    uint32_t bits = (uint32_t)bloom->bits;
+    if (divisor->bits != bits) {
+        divisor->bits = bits;
+        divisor->magic = divisor_magic(bits);
+    }
+    uint64_t magic = divisor->magic;
+
     XXH64_hash_t h = XXH64(buffer, (size_t)len, bloom_seed);
     uint32_t a = (uint32_t)h;           /* low half */
     uint32_t b = (uint32_t)(h >> 32);   /* high half */
-    uint32_t bits = (uint32_t)bloom->bits;
+    unsigned char *bf = bloom->bf;
     uint32_t hits = 0;
 
     /* Probe i is (a + i*b) mod 2^32, then mod bits: the accumulator wraps
      * at 2^32 before each remainder. */
     uint32_t x = a;
+
+    if (bloom->bytes >= prefetch_bytes && hashes <= prefetch_probes) {
+        /* Each probe is likely a cache miss: start every one of them before
+         * waiting for the first. */
+        uint32_t index[prefetch_probes];
+        for (uint32_t i = 0; i < hashes; i++) {
+            index[i] = remainder_of(x, magic, bits);
+            if (add)
+                __builtin_prefetch(bf + (index[i] >> 3), 1);
+            else
+                __builtin_prefetch(bf + (index[i] >> 3), 0);
+            x += b;
+        }
+        if (add) {
+            for (uint32_t i = 0; i < hashes; i++)
+                hits += (uint32_t)test_bit_set_bit(bf, index[i], 1);
+            return hits == hashes;
+        }
+        /* The first clear bit decides: the answer is 0 whatever the others
+         * hold, and the wait for the later probes is saved. */
+        for (uint32_t i = 0; i < hashes; i++) {
+            if (!test_bit_set_bit(bf, index[i], 0))
+                return 0;
+        }
+        return 1;
+    }
+
+    /* A filter within the caches: every probe is tested, with no branch on
+     * a bit, which costs less than a mispredicted early exit. */
     for (uint32_t i = 0; i < hashes; i++) {
-        hits += (uint32_t)test_bit_set_bit(bloom->bf, x % bits, add);
+        hits += (uint32_t)test_bit_set_bit(bf, remainder_of(x, magic, bits),
+                                           add);
         x += b;
     }
     return hits == hashes;
@@ -114,12 +216,22 @@ static int bloom_check_add(struct bloom *bloom, const void *buffer, int len,
 
 extern "C" int bloom_check(struct bloom *bloom, const void *buffer, int len)
 {
-    return bloom_check_add(bloom, buffer, len, 0);
+    struct bloom_divisor divisor = {0, 0};
+    return bloom_check_add(bloom, buffer, len, 0, &divisor);
 }
 
 extern "C" int bloom_add(struct bloom *bloom, const void *buffer, int len)
 {
-    return bloom_check_add(bloom, buffer, len, 1);
+    struct bloom_divisor divisor = {0, 0};
+    return bloom_check_add(bloom, buffer, len, 1, &divisor);
+}
+
+extern "C" int bloom_probe(struct bloom *bloom, const void *buffer, int len,
+                           int add, struct bloom_divisor *divisor)
+{
+    if (add)
+        return bloom_check_add(bloom, buffer, len, 1, divisor);
+    return bloom_check_add(bloom, buffer, len, 0, divisor);
 }
 
 extern "C" void bloom_load_state(struct bloom *bloom, int bits, int bytes,
@@ -132,9 +244,14 @@ extern "C" void bloom_load_state(struct bloom *bloom, int bits, int bytes,
     /* The copy is made before the old array goes, so bf may point into it. */
     unsigned char *array = NULL;
     if (ready) {
-        array = (unsigned char *)calloc((size_t)bytes, 1);
+        /* Every byte is copied over, so the array needs no zero fill. */
+        if (bytes > 0)
+            array = (unsigned char *)malloc((size_t)bytes);
+        else
+            array = (unsigned char *)calloc(0, 1);
         if (array == NULL)
             return;
+        advise_huge_pages(array, (size_t)bytes);
         if (bytes > 0)
             memcpy(array, bf, (size_t)bytes);
     }

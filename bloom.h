@@ -84,6 +84,25 @@ BLOOM_EXPORT void bloom_free(struct bloom *bloom);
 /* Static text "BLOOM_VERSION"; never released. */
 BLOOM_EXPORT const char *bloom_version(void);
 
+#ifdef BLOOM_INTERNAL
+/*
+ * Not exported; for the sievrin module's own use.  Probing takes each index
+ * modulo bits by two multiplications with a constant derived from bits
+ * (the same result as the remainder).  bloom_check and bloom_add derive it
+ * on every call; bloom_probe keeps it in a cache that its caller holds
+ * beside the record, and derives it again whenever the record's bits differ
+ * from the cached ones.  A zeroed cache is empty.
+ */
+struct bloom_divisor {
+    unsigned int bits;        /* the bits that magic was derived from */
+    unsigned long long magic; /* floor((2^64 - 1) / bits) + 1 */
+};
+
+/* bloom_check (add 0) or bloom_add (add 1), with the divisor cache. */
+int bloom_probe(struct bloom *bloom, const void *buffer, int len, int add,
+                struct bloom_divisor *divisor);
+#endif /* BLOOM_INTERNAL */
+
 #ifdef __cplusplus
 }
 #endif

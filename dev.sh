@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# dev.sh demo | test [pytest args] | bench [args]
+# dev.sh demo | test [pytest args] | bench [args] | wheel
 # Installs what sievrin needs (the system package libxxhash-dev, a virtual
 # environment in .venv with the module built into it), then runs the demo,
 # the test suite or the benchmark.
@@ -28,6 +28,44 @@ venv() {
     "$VENV/bin/python" -m pip install -q --disable-pip-version-check "$@"
 }
 
+# --- sanitizer and fuzzer builds (README: "Sanitizers and fuzzing") --------
+# asan: the module built by g++ with -DSIEVRIN_SANITIZE=ON (AddressSanitizer
+# and UBSan), the interpreter started with the runtime preloaded.  Reports go
+# to log files that sanitizer/reports.py reads afterwards: every memory error
+# or UB report fails the run, and so does every leak whose allocation passes
+# through our code; the interpreter's own exit-time leaks are not reported.
+# fuzz: the module built by clang with libFuzzer's coverage instrumentation
+# and ASan/UBSan, driven by the atheris harness fuzz/fuzz_bloom.py.  The
+# runtime is atheris' own ASan+libFuzzer library, which carries UBSan's
+# handlers but not those of the function and vptr checks: those are off.
+ASAN_VENV=${ASAN_VENV:-.venv-asan}
+FUZZ_VENV=${FUZZ_VENV:-.venv-fuzz}
+SAN_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g"
+
+clang_deps() {
+    if command -v clang++ >/dev/null 2>&1; then
+        return
+    fi
+    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+        echo "installing the system package clang" >&2
+        apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang >/dev/null
+    else
+        echo "the fuzzer build needs clang: sudo apt-get install clang" >&2
+        exit 1
+    fi
+}
+
+# Options for both runs.  exitcode=0 keeps the interpreter's exit-time leaks
+# from changing exit statuses (the logs are judged instead); abort_on_error
+# still makes every memory error and UB report kill the process.
+san_options() {
+    local log=$1
+    export PYTHONMALLOC=malloc SIEVRIN_SANITIZED=1
+    export ASAN_OPTIONS="detect_leaks=1:exitcode=0:abort_on_error=1:allocator_may_return_null=1:check_initialization_order=1:handle_abort=1${log:+:log_path=$log/asan}"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:abort_on_error=1${log:+:log_path=$log/ubsan}"
+}
+
 cmd=${1:-}
 [ $# -gt 0 ] && shift
 case "$cmd" in
@@ -41,8 +79,101 @@ case "$cmd" in
         venv ".[test]"
         "$VENV/bin/python" -m pytest "$@"
         ;;
+    wheel)
+        # Build the sdist and wheel into dist/ and check the wheel in a
+        # fresh virtual environment (tools/wheel_check.sh says what).
+        system_deps
+        PYTHON="$PYTHON" bash tools/wheel_check.sh "$@"
+        ;;
+    asan)
+        # asan [pytest args]: the test suite against the sanitizer build.
+        system_deps
+        VENV=$ASAN_VENV
+        venv ".[test]" -Ccmake.define.SIEVRIN_SANITIZE=ON \
+            -Ccmake.define.CMAKE_CXX_COMPILER=g++ -Cinstall.strip=false
+        logs=$(mktemp -d "${TMPDIR:-/tmp}/sievrin-asan.XXXXXX")
+        # Tests that do not hold for this build by design: the symbol-table
+        # checks (ASan adds __odr_asan.module_object beside module_object),
+        # and stubtest, which starts the interpreter with an environment of
+        # its own, without the preloaded runtime the module needs.
+        deselect=(
+            --deselect tests/test_exports.py::test_dynamic_symbol_table_is_exactly_ours
+            --deselect tests/test_exports.py::test_nm_agrees
+            --deselect tests/test_package.py::test_stubtest_accepts_the_stub
+            --deselect tests/test_package.py::test_stubtest_catches_a_stub_that_drifts
+        )
+        rc=0
+        (
+            san_options "$logs"
+            export LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
+            exec "$VENV/bin/python" -m pytest "${deselect[@]}" "$@"
+        ) || rc=$?
+        "$VENV/bin/python" sanitizer/reports.py "$logs" || rc=1
+        rm -rf "$logs"
+        exit $rc
+        ;;
+    fuzz)
+        # fuzz [seconds] [libFuzzer flags] [inputs]: a bounded atheris run
+        # (60 s by default, 0 for no limit) over the seed corpus fuzz/corpus;
+        # new inputs and crash files go to $FUZZ_VENV/work.  Inputs named on
+        # the command line are run once instead of the corpus.
+        system_deps
+        clang_deps
+        VENV=$FUZZ_VENV
+        venv ".[fuzz]" -Ccmake.define.CMAKE_CXX_COMPILER=clang++ \
+            "-Ccmake.define.CMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link $SAN_FLAGS -fno-sanitize=function,vptr" \
+            "-Ccmake.define.CMAKE_MODULE_LINKER_FLAGS=-fsanitize=address,undefined" \
+            -Cinstall.strip=false
+        seconds=60
+        if [ $# -gt 0 ] && [[ $1 =~ ^[0-9]+$ ]]; then
+            seconds=$1
+            shift
+        fi
+        work=$VENV/work
+        mkdir -p "$work/corpus"
+        inputs=("$work/corpus" fuzz/corpus)
+        for arg in "$@"; do
+            [[ $arg == -* ]] || inputs=()
+        done
+        runtime="$("$VENV/bin/python" -c 'import atheris; print(atheris.path())')/asan_with_fuzzer.so"
+        log="$work/fuzz.log"
+        rc=0
+        (
+            san_options ""
+            export LD_PRELOAD="$runtime"
+            exec "$VENV/bin/python" fuzz/fuzz_bloom.py -max_total_time="$seconds" \
+                -timeout=60 -detect_leaks=0 -print_final_stats=1 \
+                -artifact_prefix="$work/" "$@" "${inputs[@]}"
+        ) >"$log" 2>&1 || rc=$?
+        grep -E '^(INFO: Loaded|#[0-9]+.*(INITED|DONE)|Done |stat::|INFO: fuzzed for)' "$log" || true
+        if [ $rc -ne 0 ]; then
+            grep -vE '^(#[0-9]+|\s+NEW_FUNC)' "$log" | tail -n 60
+            echo "fuzz: the fuzzer stopped with status $rc; full log in $log" >&2
+        fi
+        "$VENV/bin/python" sanitizer/reports.py "$log" || rc=1
+        exit $rc
+        ;;
+    bench)
+        # bench [bench/bench.py args]: the side-by-side benchmark, in its own
+        # environment ($BENCH_VENV, .venv-bench by default) holding sievrin,
+        # matplotlib and every peer library that installs; one that does not
+        # is reported as skipped with pip's reason.  Writes bench/results/.
+        system_deps
+        VENV=${BENCH_VENV:-.venv-bench}
+        venv ".[bench]"
+        log="$VENV/peers-not-installed.tsv"
+        : >"$log"
+        for peer in rbloom pybloomfiltermmap3 fastbloom-rs pyprobables pybloom-live; do
+            if ! out=$("$VENV/bin/python" -m pip install -q --disable-pip-version-check "$peer" 2>&1); then
+                reason=$(printf '%s\n' "$out" | grep -v '^WARNING' | grep . | tail -n 1)
+                printf '%s\t%s\n' "$peer" "${reason:-pip failed}" >>"$log"
+                echo "bench: $peer did not install; it is reported as skipped" >&2
+            fi
+        done
+        "$VENV/bin/python" bench/bench.py --install-log "$log" "$@"
+        ;;
     *)
-        echo "usage: bash dev.sh demo | test [pytest args]" >&2
+        echo "usage: bash dev.sh demo | test [pytest args] | wheel | asan [pytest args] | fuzz [seconds] [libFuzzer args] | bench [args]" >&2
         exit 2
         ;;
 esac

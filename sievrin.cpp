@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#define BLOOM_INTERNAL   /* bloom_probe and its divisor cache */
 #include "bloom.h"
 
 /* The module, with a reference of its own; read by __reduce__. */
@@ -30,6 +31,19 @@ static inline int low32(long v)
 static inline long unsigned32(int v)
 {
     return (long)(uint32_t)v;
+}
+
+/* A record as the binding allocates it: the record itself, then the cache
+ * that bloom_probe keeps for it.  bloom_filter points at the first member,
+ * so the record and its allocation share one address. */
+typedef struct {
+    struct bloom record;
+    struct bloom_divisor divisor;
+} tarnel_record;
+
+static inline struct bloom_divisor *divisor_of(struct bloom *record)
+{
+    return &((tarnel_record *)record)->divisor;
 }
 
 static void release_record(struct bloom *record)
@@ -64,12 +78,14 @@ static int tarnel_init(Tarnel *self, PyObject *args, PyObject *kwds)
         return -1;
 
     /* Zero-filled, so no field is ever read uninitialised, even after a
-     * bloom_init that rejects its sizes and writes only ready. */
-    struct bloom *record = (struct bloom *)calloc(1, sizeof(struct bloom));
-    if (record == NULL) {
+     * bloom_init that rejects its sizes and writes only ready, and the
+     * divisor cache starts empty. */
+    tarnel_record *allocation = (tarnel_record *)calloc(1, sizeof(tarnel_record));
+    if (allocation == NULL) {
         PyErr_NoMemory();
         return -1;
     }
+    struct bloom *record = &allocation->record;
     if (self->bloom_filter != NULL)
         release_record(self->bloom_filter);
     self->bloom_filter = record;
@@ -85,14 +101,33 @@ static void tarnel_dealloc(Tarnel *self)
     Py_TYPE(self)->tp_free((PyObject *)self);
 }
 
-/* Parse the one value argument: a str as UTF-8, or a read-only bytes-like
- * object.  Its length must fit the core's int. */
-static int parse_value(PyObject *args, const char **buffer, int *len)
+/* Read the one value argument, converted as the "s#" format converts it:
+ * a str as its UTF-8 bytes, or a read-only bytes-like object.  Exact str and
+ * bytes are read in place; every other kind goes through "s#" itself, so
+ * that the same values are accepted and rejected with the same errors.  The
+ * length must fit the core's int. */
+static inline int parse_value(PyObject *arg, const char **buffer, int *len)
 {
     Py_ssize_t size;
 
-    if (!PyArg_ParseTuple(args, "s#", buffer, &size))
-        return -1;
+    if (PyUnicode_CheckExact(arg)) {
+        *buffer = PyUnicode_AsUTF8AndSize(arg, &size);
+        if (*buffer == NULL)
+            return -1;
+    }
+    else if (PyBytes_CheckExact(arg)) {
+        *buffer = PyBytes_AS_STRING(arg);
+        size = PyBytes_GET_SIZE(arg);
+    }
+    else {
+        PyObject *args = PyTuple_Pack(1, arg);
+        if (args == NULL)
+            return -1;
+        int parsed = PyArg_ParseTuple(args, "s#", buffer, &size);
+        Py_DECREF(args);
+        if (!parsed)
+            return -1;
+    }
     if (size > INT_MAX) {
         PyErr_SetString(PyExc_OverflowError,
                         "value is longer than 2147483647 bytes");
@@ -102,28 +137,63 @@ static int parse_value(PyObject *args, const char **buffer, int *len)
     return 0;
 }
 
-static PyObject *tarnel_add(Tarnel *self, PyObject *args)
+/*
+ * add and check use the fast calling convention (METH_FASTCALL |
+ * METH_KEYWORDS): the interpreter passes the arguments as an array, where
+ * METH_VARARGS packed them into a new tuple for PyArg_ParseTuple to unpack,
+ * which was most of the cost of a call.  The single-argument convention,
+ * METH_O, is as fast, but has the interpreter word the errors for a wrong
+ * number of arguments and refuse them before the record is looked at; here
+ * the checks keep the order and the words of METH_VARARGS with "s#":
+ * keywords, then the record, then the number of arguments, then the value.
+ */
+static int query_args(Tarnel *self, const char *name, PyObject *const *args,
+                      Py_ssize_t nargs, PyObject *kwnames,
+                      struct bloom **record, const char **buffer, int *len)
 {
+    if (kwnames != NULL && PyTuple_GET_SIZE(kwnames) != 0) {
+        PyErr_Format(PyExc_TypeError, "Bloom.%s() takes no keyword arguments",
+                     name);
+        return -1;
+    }
+    *record = record_of(self);
+    if (*record == NULL)
+        return -1;
+    if (nargs != 1) {
+        PyErr_Format(PyExc_TypeError,
+                     "function takes exactly 1 argument (%zd given)", nargs);
+        return -1;
+    }
+    return parse_value(args[0], buffer, len);
+}
+
+static PyObject *tarnel_add(Tarnel *self, PyObject *const *args,
+                            Py_ssize_t nargs, PyObject *kwnames)
+{
+    struct bloom *record;
     const char *buffer;
     int len;
-    struct bloom *record = record_of(self);
 
-    if (record == NULL || parse_value(args, &buffer, &len) < 0)
+    if (query_args(self, "add", args, nargs, kwnames, &record, &buffer,
+                   &len) < 0)
         return NULL;
-    bloom_add(record, buffer, len);
+    bloom_probe(record, buffer, len, 1, divisor_of(record));
     Py_RETURN_NONE;
 }
 
-static PyObject *tarnel_check(Tarnel *self, PyObject *args)
+static PyObject *tarnel_check(Tarnel *self, PyObject *const *args,
+                              Py_ssize_t nargs, PyObject *kwnames)
 {
+    struct bloom *record;
     const char *buffer;
     int len;
-    struct bloom *record = record_of(self);
 
-    if (record == NULL || parse_value(args, &buffer, &len) < 0)
+    if (query_args(self, "check", args, nargs, kwnames, &record, &buffer,
+                   &len) < 0)
         return NULL;
     /* Every non-zero status, the not-ready -1 included, is True. */
-    return PyBool_FromLong((long)bloom_check(record, buffer, len));
+    return PyBool_FromLong(
+        (long)bloom_probe(record, buffer, len, 0, divisor_of(record)));
 }
 
 /* Pickling.  The state tuple is
@@ -237,10 +307,12 @@ static PyObject *tarnel_populate(Tarnel *self, PyObject *args)
 }
 
 static PyMethodDef tarnel_methods[] = {
-    {"add", (PyCFunction)(void (*)(void))tarnel_add, METH_VARARGS,
+    {"add", (PyCFunction)(void (*)(void))tarnel_add,
+     METH_FASTCALL | METH_KEYWORDS,
      "add(value)\n\n@type value: string\n"
      "@param value: Value to add to the bloomfilter\n"},
-    {"check", (PyCFunction)(void (*)(void))tarnel_check, METH_VARARGS,
+    {"check", (PyCFunction)(void (*)(void))tarnel_check,
+     METH_FASTCALL | METH_KEYWORDS,
      "check(value)\n\n@type value: string\n"
      "@param value: Value to check in the bloomfilter\n"},
     {"_populate", (PyCFunction)(void (*)(void))tarnel_populate, METH_VARARGS,

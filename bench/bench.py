@@ -1,0 +1,895 @@
+#!/usr/bin/env python3
+"""Side-by-side benchmark of sievrin and the Python Bloom filters people use.
+
+In one run, on the same keys, for sievrin and for each peer that imports
+here (rbloom, pybloomfiltermmap3, fastbloom-rs, pyprobables, pybloom-live):
+
+- ns per add and per check (of present and of absent keys), for str keys of
+  24 bytes and bytes keys of 8 and 256 bytes, on a small filter (10,000
+  entries at 1 %) and a large one (10,000,000 entries at 1 %);
+- the floor on the same key lists: the same loop calling
+  frozenset().__contains__, a one-argument C method that does almost
+  nothing, and an empty loop;
+- the false-positive rate measured after inserting exactly `entries` keys,
+  next to the target, and the false negatives (there must be none);
+- resident bytes per entry of a filled large filter (in a fresh process);
+- pickle dumps + loads of the large filter, next to one plain copy of a
+  bytes object of the size of sievrin's bit array.
+
+Every loop is the fastest form a user would write: collections.deque(
+map(bound_method, keys), 0), or for filters queried with `in` the faster of
+that over __contains__ and a plain `for key in keys: key in bloom` loop.
+Each figure is the minimum of several repeats, with the cyclic garbage
+collector off while timing.
+
+Writes results.md, results.json and ns_per_call.png into --out (default
+bench/results).  --quick runs tiny sizes in seconds: the test suite uses it
+to keep this script working; its figures mean nothing.
+
+A peer that is slow enough that a measurement would overrun --budget
+seconds is measured on fewer keys, and the tables say so.
+"""
+import argparse
+import collections
+import gc
+import importlib
+import importlib.metadata
+import json
+import os
+import pickle
+import platform
+import random
+import struct
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+deque = collections.deque
+
+# ------------------------------------------------------------------- keys
+
+MASK64 = (1 << 64) - 1
+GOLDEN = 0x9E3779B97F4A7C15          # odd: i -> i * GOLDEN mod 2^64 is 1:1
+PADS = [random.Random(4 + n).randbytes(248) for n in range(64)]
+
+
+def key_str(i):
+    """24 ASCII bytes, unique per index."""
+    return f"{i:010d}:{((i * GOLDEN) & MASK64) >> 12:013x}"
+
+
+def key_bytes8(i):
+    return struct.pack("<Q", (i * GOLDEN) & MASK64)
+
+
+def key_bytes256(i):
+    return struct.pack("<Q", (i * GOLDEN) & MASK64) + PADS[i & 63]
+
+
+KINDS = {"str24": key_str, "bytes8": key_bytes8, "bytes256": key_bytes256}
+
+
+def keys(kind, start, stop, step=1):
+    return list(map(KINDS[kind], range(start, stop, step)))
+
+
+# -------------------------------------------------------------- libraries
+
+class Lib:
+    """One filter implementation: how to build one and the calls to time."""
+    name = dist = module = None
+    uses_in = False          # check is `key in filter`
+
+    def __init__(self):
+        self.mod = importlib.import_module(self.module)
+        self.version = importlib.metadata.version(self.dist)
+
+    def make(self, entries, error):
+        raise NotImplementedError
+
+    def add_method(self, f, kind):
+        return f.add
+
+    def check_method(self, f, kind):
+        return f.__contains__
+
+    def note(self):
+        return ""
+
+
+class Sievrin(Lib):
+    name, dist, module = "sievrin", "sievrin", "sievrin"
+
+    def make(self, entries, error):
+        return self.mod.Bloom(entries, error)
+
+    def check_method(self, f, kind):
+        return f.check
+
+    def note(self):
+        return "add, check"
+
+
+class RBloom(Lib):
+    name, dist, module, uses_in = "rbloom", "rbloom", "rbloom", True
+
+    def make(self, entries, error):
+        return self.mod.Bloom(entries, error)
+
+    def note(self):
+        return "add, `in`; hashes with Python's hash(), cached in str and bytes objects"
+
+
+class PyBloomFilterMmap3(Lib):
+    name, dist, module, uses_in = ("pybloomfiltermmap3", "pybloomfiltermmap3",
+                                   "pybloomfilter", True)
+
+    def make(self, entries, error):
+        return self.mod.BloomFilter(entries, error)
+
+    def note(self):
+        return "add, `in`; in-memory filter"
+
+
+class FastBloomRs(Lib):
+    name, dist, module = "fastbloom-rs", "fastbloom-rs", "fastbloom_rs"
+
+    def make(self, entries, error):
+        return self.mod.BloomFilter(entries, error)
+
+    def add_method(self, f, kind):
+        return f.add_str if kind.startswith("str") else f.add_bytes
+
+    def check_method(self, f, kind):
+        return f.contains_str if kind.startswith("str") else f.contains_bytes
+
+    def note(self):
+        return "add_str/add_bytes, contains_str/contains_bytes"
+
+
+class PyProbables(Lib):
+    name, dist, module = "pyprobables", "pyprobables", "probables"
+
+    def make(self, entries, error):
+        return self.mod.BloomFilter(est_elements=entries,
+                                    false_positive_rate=error)
+
+    def check_method(self, f, kind):
+        return f.check
+
+    def note(self):
+        return "add, check; pure Python"
+
+
+class PyBloomLive(Lib):
+    name, dist, module, uses_in = ("pybloom-live", "pybloom-live",
+                                   "pybloom_live", True)
+
+    def make(self, entries, error):
+        return self.mod.BloomFilter(capacity=entries, error_rate=error)
+
+    def note(self):
+        return "add, `in`; pure Python"
+
+
+LIBS = [Sievrin, RBloom, PyBloomFilterMmap3, FastBloomRs, PyProbables,
+        PyBloomLive]
+PEERS = [cls.name for cls in LIBS[1:]]
+
+
+def load_libs(names, install_log):
+    """The libraries that import, and the reasons of those that don't."""
+    reasons = {}
+    if install_log and os.path.exists(install_log):
+        with open(install_log) as f:
+            for line in f:
+                name, _, reason = line.rstrip("\n").partition("\t")
+                if name:
+                    reasons[name] = "did not install: " + reason
+    loaded, skipped = [], {}
+    for cls in LIBS:
+        if cls.name not in names:
+            continue
+        try:
+            loaded.append(cls())
+        except Exception as e:   # not installed, or fails to import
+            skipped[cls.name] = reasons.get(
+                cls.name, f"does not import: {type(e).__name__}: {e}")
+    return loaded, skipped
+
+
+# ----------------------------------------------------------------- timing
+
+def run_map(fn):
+    def run(ks):
+        deque(map(fn, ks), 0)
+    return run
+
+
+def run_in(f):
+    def run(ks):
+        for k in ks:
+            k in f
+    return run
+
+
+def run_empty(ks):
+    for _ in ks:
+        pass
+
+
+def time_once(run, ks):
+    gc_was = gc.isenabled()
+    gc.disable()
+    try:
+        t0 = time.perf_counter_ns()
+        run(ks)
+        return (time.perf_counter_ns() - t0) / len(ks)
+    finally:
+        if gc_was:
+            gc.enable()
+
+
+def best(run, ks, repeats, budget):
+    """Minimum ns per call over up to `repeats` runs; stops early once the
+    runs have taken `budget` seconds (at least one run is made)."""
+    out, start = float("inf"), time.perf_counter()
+    for _ in range(repeats):
+        out = min(out, time_once(run, ks))
+        if time.perf_counter() - start > budget:
+            break
+    return out
+
+
+def affordable(ns_per_call, wanted, budget, least=1000):
+    """How many calls fit in `budget` seconds at ns_per_call, at most
+    `wanted` and at least `least`."""
+    if ns_per_call <= 0:
+        return wanted
+    return max(min(wanted, int(budget * 1e9 / ns_per_call)), min(least, wanted))
+
+
+def add_cost(lib, f, kind, probe=1000, rounds=3):
+    """ns per add into f, from the fastest of `rounds` runs of `probe` keys
+    (indices 0 to probe * rounds - 1, which f then holds): the first run
+    into a fresh filter pays for faulting its pages in, which says nothing
+    about the cost of the rest."""
+    add = run_map(lib.add_method(f, kind))
+    return min(time_once(add, keys(kind, r * probe, (r + 1) * probe))
+               for r in range(rounds))
+
+
+def check_runs(lib, f, kind):
+    """The check loops to try for this library: {idiom: run}."""
+    runs = {"map": run_map(lib.check_method(f, kind))}
+    if lib.uses_in:
+        runs["in"] = run_in(f)
+    return runs
+
+
+def best_check(lib, f, kind, ks, repeats, budget):
+    """(ns, idiom) of the fastest check loop."""
+    results = [(best(run, ks, repeats, budget / 2), idiom)
+               for idiom, run in check_runs(lib, f, kind).items()]
+    return min(results)
+
+
+def count_positive(lib, f, kind, ks):
+    if lib.uses_in:
+        return sum(k in f for k in ks)
+    return sum(map(bool, map(lib.check_method(f, kind), ks)))
+
+
+def fill(lib, f, kind, start, stop, chunk=1_000_000):
+    add = lib.add_method(f, kind)
+    make = KINDS[kind]
+    for lo in range(start, stop, chunk):
+        deque(map(add, map(make, range(lo, min(stop, lo + chunk)))), 0)
+
+
+# ---------------------------------------------------------------- config
+
+def config(quick):
+    if quick:
+        return dict(small=1000, large=20_000, timed_large=5000, fpr_queries=20_000,
+                    repeats_small=3, repeats_large=2, pickle_repeats=2,
+                    copy_repeats=3)
+    return dict(small=10_000, large=10_000_000, timed_large=1_000_000,
+                fpr_queries=1_000_000, repeats_small=40, repeats_large=5,
+                pickle_repeats=5, copy_repeats=20)
+
+
+ERROR = 0.01
+
+
+# ------------------------------------------------------------ measurement
+
+def log(*args):
+    print(*args, file=sys.stderr, flush=True)
+
+
+class Task:
+    """One figure to measure: `run()` times one run and returns ns per call.
+    The rounds of round_robin run every task once each, so that a change in
+    the machine's speed during the run (a shared machine's speed drifts)
+    touches every library and the floor alike."""
+
+    def __init__(self, run, budget):
+        self.run, self.budget = run, budget
+        self.best, self.spent, self.runs = float("inf"), 0.0, 0
+
+
+def round_robin(tasks, repeats):
+    for _ in range(repeats):
+        for task in tasks:
+            if task.runs and task.spent > task.budget:
+                continue
+            t0 = time.perf_counter()
+            task.best = min(task.best, task.run())
+            task.spent += time.perf_counter() - t0
+            task.runs += 1
+
+
+def measure_speed(libs, cfg, budget, results):
+    """ns per call of add / check present / check absent, and the floors,
+    for each size and key kind.  Returns the filled str filters of each
+    library, {(size, lib name): (filter, inserted count)}."""
+    filled = {}
+    # Absent keys start above every index that is ever inserted.
+    absent_base = 4 * cfg["large"]
+    for size in ("small", "large"):
+        entries = cfg[size]
+        if size == "small":
+            timed, step, repeats = entries, 1, cfg["repeats_small"]
+        else:
+            timed, repeats = cfg["timed_large"], cfg["repeats_large"]
+            step = entries // timed
+        for kind in KINDS:
+            log(f"[{size} {kind}] generating keys")
+            add_keys = keys(kind, 0, timed)
+            present = keys(kind, 0, entries, step)[:timed]
+            absent = keys(kind, absent_base, absent_base + timed)
+            lists = {"add": add_keys, "present": present, "absent": absent}
+            floor_tasks = {}
+            for name, ks in lists.items():
+                floor_tasks[name, "contains"] = Task(
+                    lambda ks=ks: time_once(
+                        run_map(frozenset().__contains__), ks), budget / 8)
+                floor_tasks[name, "empty"] = Task(
+                    lambda ks=ks: time_once(run_empty, ks), budget / 8)
+
+            # add: a fresh filter for every run, as many keys as the budget
+            # allows (all of them but for the slowest libraries).
+            last, counts, add_tasks = {}, {}, {}
+            for lib in libs:
+                per_add = add_cost(lib, lib.make(entries, ERROR), kind)
+                n = counts[lib.name] = affordable(per_add, timed, budget / 4)
+
+                def run_add(lib=lib, n=n):
+                    f = last[lib.name] = lib.make(entries, ERROR)
+                    return time_once(run_map(lib.add_method(f, kind)),
+                                     add_keys[:n])
+                add_tasks[lib.name] = (Task(run_add, budget / 4), per_add)
+            round_robin(list(floor_tasks.values()) +
+                        [t for t, _ in add_tasks.values()], repeats)
+
+            # Fill each library's last filter up to its entries, unless that
+            # would overrun the budget; then time the checks on it.
+            check_tasks = []
+            for lib in libs:
+                task, per_add = add_tasks[lib.name]
+                f, n = last.pop(lib.name), counts[lib.name]
+                inserted = n
+                if entries > n and per_add * (entries - n) / 1e9 <= budget:
+                    fill(lib, f, kind, n, entries)
+                    inserted = entries
+                row = dict(size=size, entries=entries, kind=kind, lib=lib.name)
+                results["speed"].append(dict(row, op="add", ns=task.best,
+                                             calls=n, idiom="map",
+                                             runs=task.runs))
+                for op, ks in (("check present", present),
+                               ("check absent", absent)):
+                    if inserted < entries and op == "check present":
+                        ks = add_keys[:n]
+                    m = affordable(per_add, len(ks), budget / 4)
+                    for idiom, run in check_runs(lib, f, kind).items():
+                        t = Task(lambda run=run, ks=ks[:m]: time_once(run, ks),
+                                 budget / 8)
+                        check_tasks.append((dict(row, op=op, calls=m,
+                                                 idiom=idiom, filled=inserted),
+                                            t))
+                if kind == "str24":
+                    filled[size, lib.name] = (f, inserted)
+                del f
+            round_robin(list(floor_tasks.values()) +
+                        [t for _, t in check_tasks], repeats)
+
+            # Keep each library's fastest idiom.
+            fastest = {}
+            for row, t in check_tasks:
+                k = (row["lib"], row["op"])
+                if k not in fastest or t.best < fastest[k]["ns"]:
+                    fastest[k] = dict(row, ns=t.best, runs=t.runs)
+            results["speed"].extend(fastest.values())
+            for name in lists:
+                results["floors"].append(dict(
+                    size=size, entries=entries, kind=kind, keys=name,
+                    contains=floor_tasks[name, "contains"].best,
+                    empty=floor_tasks[name, "empty"].best))
+            for lib in libs:
+                got = {r["op"]: r["ns"] for r in results["speed"]
+                       if (r["size"], r["kind"], r["lib"]) == (size, kind, lib.name)}
+                log(f"  {lib.name:20s} " + "  ".join(
+                    f"{op} {ns:.1f}" for op, ns in got.items()))
+            log(f"  {'floor':20s} " + "  ".join(
+                f"{r['keys']} {r['contains']:.1f}" for r in results["floors"][-3:]))
+            del add_keys, present, absent, lists, floor_tasks, check_tasks
+    return filled
+
+
+def measure_fpr(libs, cfg, budget, filled, results):
+    """False-positive rate after inserting exactly `entries` str keys, over
+    absent keys that were never inserted; false negatives over the inserted
+    keys."""
+    base = 5 * cfg["large"]
+    queries = keys("str24", base, base + cfg["fpr_queries"])
+    for size in ("small", "large"):
+        entries = cfg[size]
+        for error in (0.01, 0.001):
+            for lib in libs:
+                row = dict(size=size, entries=entries, error=error, lib=lib.name)
+                if error == ERROR and (size, lib.name) in filled:
+                    f, inserted = filled[size, lib.name]
+                else:
+                    per_add = add_cost(lib, lib.make(entries, error), "str24")
+                    if per_add * entries / 1e9 > budget:
+                        results["fpr"].append(dict(
+                            row, skipped=f"filling {entries:,} keys would take "
+                            f"about {per_add * entries / 1e9:.0f} s"))
+                        continue
+                    f = lib.make(entries, error)
+                    fill(lib, f, "str24", 0, entries)
+                    inserted = entries
+                if inserted < entries:
+                    results["fpr"].append(dict(
+                        row, skipped=f"filled with {inserted:,} keys only"))
+                    continue
+                t0 = time.perf_counter()
+                per = time_once(run_map(lib.check_method(f, "str24")), queries[:1000])
+                q = affordable(per, len(queries), budget, least=100_000)
+                fp = count_positive(lib, f, "str24", queries[:q])
+                # False negatives: every inserted key, within the budget.
+                n_fn = affordable(per, entries, budget, least=100_000)
+                step = max(1, entries // n_fn)
+                inserted_keys = keys("str24", 0, entries, step)
+                fn = len(inserted_keys) - count_positive(lib, f, "str24",
+                                                         inserted_keys)
+                results["fpr"].append(dict(
+                    row, queries=q, false_positives=fp, rate=fp / q,
+                    false_negatives=fn, checked=len(inserted_keys)))
+                log(f"[fpr {size} {error}] {lib.name:20s} {fp / q:.5f} "
+                    f"fn {fn}/{len(inserted_keys)} "
+                    f"({time.perf_counter() - t0:.1f} s)")
+                del inserted_keys
+
+
+def measure_memory(libs, cfg, budget, quick, results):
+    """Resident bytes per entry of a filled large filter, each library in a
+    fresh interpreter so that nothing else shares its heap."""
+    for lib in libs:
+        cmd = [sys.executable, os.path.abspath(__file__), "--rss", lib.name,
+               "--budget", str(budget)] + (["--quick"] if quick else [])
+        proc = subprocess.run(cmd, capture_output=True, text=True)
+        if proc.returncode != 0:
+            results["memory"].append(dict(lib=lib.name, skipped=(
+                proc.stderr.strip().splitlines() or ["failed"])[-1]))
+            continue
+        results["memory"].append(json.loads(proc.stdout))
+        log(f"[memory] {lib.name:20s} {results['memory'][-1]}")
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def rss_worker(name, quick, budget):
+    cfg = config(quick)
+    (lib,), skipped = load_libs([name], None)
+    entries = cfg["large"]
+    gc.collect()
+    before = rss_bytes()
+    f = lib.make(entries, ERROR)
+    per_add = add_cost(lib, f, "str24")     # adds keys 0 to 2999
+    n = entries if per_add * entries / 1e9 <= budget else affordable(
+        per_add, entries, budget)
+    fill(lib, f, "str24", 3000, n)
+    gc.collect()
+    after = rss_bytes()
+    print(json.dumps(dict(lib=name, entries=entries, inserted=n,
+                          rss_before=before, rss_after=after,
+                          bytes_per_entry=(after - before) / entries)))
+
+
+def measure_pickle(libs, cfg, filled, results):
+    """dumps + loads of the filled large str filter, and one plain copy of a
+    bytes object of the size of sievrin's bit array."""
+    size = None
+    for lib in libs:
+        entry = filled.get(("large", lib.name))
+        if entry is None:
+            continue
+        f = entry[0]
+        row = dict(lib=lib.name, entries=cfg["large"])
+        try:
+            data = pickle.dumps(f)
+        except Exception as e:
+            results["pickle"].append(dict(row, skipped=f"{type(e).__name__}: {e}"))
+            continue
+        if lib.name == "sievrin":
+            size = f.__reduce__()[1][3]
+        out = float("inf")
+        for _ in range(cfg["pickle_repeats"]):
+            gc.disable()
+            t0 = time.perf_counter_ns()
+            g = pickle.loads(pickle.dumps(f))
+            dt = time.perf_counter_ns() - t0
+            gc.enable()
+            out = min(out, dt)
+            del g
+        results["pickle"].append(dict(row, ns=out, pickle_bytes=len(data)))
+        log(f"[pickle] {lib.name:20s} {out / 1e6:.2f} ms, {len(data):,} bytes")
+    if size is not None:
+        data = bytes(size)
+        out = float("inf")
+        for _ in range(cfg["copy_repeats"]):
+            t0 = time.perf_counter_ns()
+            copy = memoryview(data).tobytes()
+            out = min(out, time.perf_counter_ns() - t0)
+            del copy
+        # What the interpreter's pickle itself costs for the array alone.
+        bare = float("inf")
+        for _ in range(cfg["pickle_repeats"]):
+            gc.disable()
+            t0 = time.perf_counter_ns()
+            copy = pickle.loads(pickle.dumps(data))
+            bare = min(bare, time.perf_counter_ns() - t0)
+            gc.enable()
+            del copy
+        results["copy"] = dict(bytes=size, ns=out, pickle_bytes_ns=bare)
+        log(f"[pickle] one copy of {size:,} bytes: {out / 1e6:.2f} ms; "
+            f"dumps + loads of a bytes object that size: {bare / 1e6:.2f} ms")
+
+
+# --------------------------------------------------------------- targets
+
+def targets(results):
+    """Each of the issue's targets, with the ratio measured in this run."""
+    speed = {(r["size"], r["kind"], r["op"], r["lib"]): r["ns"]
+             for r in results["speed"]}
+    floor = {(r["size"], r["kind"], r["keys"]): r["contains"]
+             for r in results["floors"]}
+    libs = {r["lib"] for r in results["speed"]}
+    peers = [p for p in PEERS if p in libs]
+    out = []
+
+    def fastest_peer(size, kind, op):
+        got = [(speed[size, kind, op, p], p) for p in peers
+               if (size, kind, op, p) in speed]
+        return min(got) if got else (None, None)
+
+    keys_of = {"add": "add", "check present": "present",
+               "check absent": "absent"}
+    for op in ("add", "check present", "check absent"):
+        ours = speed.get(("small", "str24", op, "sievrin"))
+        if ours is None:
+            continue
+        fl = floor["small", "str24", keys_of[op]]
+        out.append(dict(target=f"small filter, str keys, {op}: "
+                        "at most 1.5x the floor (frozenset().__contains__)",
+                        ratio=ours / fl, limit=1.5))
+        ns, peer = fastest_peer("small", "str24", op)
+        if ns is not None:
+            out.append(dict(target=f"small filter, str keys, {op}: at most "
+                            f"0.8x the fastest peer ({peer})",
+                            ratio=ours / ns, limit=0.8))
+    for kind in KINDS:
+        for op in ("check present", "check absent"):
+            ours = speed.get(("large", kind, op, "sievrin"))
+            ns, peer = fastest_peer("large", kind, op)
+            if ours is not None and ns is not None:
+                out.append(dict(target=f"large filter, {kind} keys, {op}: at "
+                                f"most 0.8x the fastest peer ({peer})",
+                                ratio=ours / ns, limit=0.8))
+    for r in results["fpr"]:
+        if r["lib"] != "sievrin" or "rate" not in r:
+            continue
+        rel = abs(r["rate"] - r["error"]) / r["error"]
+        out.append(dict(target=f"false-positive rate within 10% of "
+                        f"{r['error']:g} ({r['size']} filter, "
+                        f"{r['entries']:,} entries)",
+                        ratio=rel, limit=0.10,
+                        detail=f"measured {r['rate']:.5f}"))
+        out.append(dict(target=f"no false negative ({r['size']} filter at "
+                        f"{r['error']:g}, {r['checked']:,} keys checked)",
+                        ratio=r["false_negatives"], limit=0,
+                        detail=f"{r['false_negatives']} false negatives"))
+    ours = [r for r in results["pickle"] if r["lib"] == "sievrin" and "ns" in r]
+    if ours and results.get("copy"):
+        c = results["copy"]
+        out.append(dict(target="pickle dumps + loads of the large filter: at "
+                        "most 4x one plain copy of its array",
+                        ratio=ours[0]["ns"] / c["ns"], limit=4.0,
+                        detail=f"{ours[0]['ns'] / c['ns']:.2f}x (a bare bytes "
+                        f"object of that size: {c['pickle_bytes_ns'] / c['ns']:.2f}x)"))
+    for t in out:
+        t["met"] = t["ratio"] <= t["limit"]
+    return out
+
+
+# ---------------------------------------------------------------- output
+
+def fmt_time(ns):
+    return f"{ns / 1e6:.1f} ms" if ns >= 1e6 else f"{ns / 1e3:.1f} µs"
+
+
+def fmt_ns(ns):
+    if ns is None:
+        return "–"
+    return f"{ns:,.0f}" if ns >= 100 else f"{ns:.1f}"
+
+
+def markdown(results):
+    meta = results["meta"]
+    libs = [l["name"] for l in results["libs"] if l["status"] == "ok"]
+    peers = [p for p in libs if p != "sievrin"]
+    lines = [f"Benchmark of sievrin {results['libs'][0].get('version', '')} "
+             f"against {', '.join(peers) or 'no peer'}; "
+             f"{meta['python']} on {meta['machine']}, {meta['date']}"
+             f"{' (quick mode: tiny sizes, figures meaningless)' if meta['quick'] else ''}.",
+             ""]
+    lines += ["Libraries:", ""]
+    for l in results["libs"]:
+        if l["status"] == "ok":
+            lines.append(f"- {l['name']} {l['version']}: {l['note']}")
+        else:
+            lines.append(f"- {l['name']}: skipped, {l['reason']}")
+    lines += ["", "### ns per call", "",
+              "Floor: the same loop over the same keys calling "
+              "`frozenset().__contains__`; empty: `for key in keys: pass`. "
+              "A figure in *italics* was measured on fewer keys or a "
+              "filter not filled to its entries (see results.json).", ""]
+    head = ["filter", "keys", "call", "floor", "empty"] + libs
+    if "sievrin" in libs:
+        head += ["sievrin / floor", "sievrin / fastest peer"]
+    lines += ["| " + " | ".join(head) + " |",
+              "|" + "|".join(["---"] * 3 + ["---:"] * (len(head) - 3)) + "|"]
+    speed = {(r["size"], r["kind"], r["op"], r["lib"]): r
+             for r in results["speed"]}
+    floors = {(r["size"], r["kind"], r["keys"]): r for r in results["floors"]}
+    keys_of = {"add": "add", "check present": "present",
+               "check absent": "absent"}
+    for size in ("small", "large"):
+        for kind in KINDS:
+            for op in ("add", "check present", "check absent"):
+                fl = floors.get((size, kind, keys_of[op]))
+                if fl is None:
+                    continue
+                cells = [f"{size} ({fl['entries']:,})", kind, op,
+                         fmt_ns(fl["contains"]), fmt_ns(fl["empty"])]
+                for lib in libs:
+                    r = speed.get((size, kind, op, lib))
+                    if r is None:
+                        cells.append("–")
+                        continue
+                    text = fmt_ns(r["ns"])
+                    full = r.get("filled", fl["entries"]) >= fl["entries"] and (
+                        r["calls"] >= (1000 if meta["quick"] else 10_000))
+                    cells.append(text if full else f"*{text}*")
+                if "sievrin" in libs:
+                    ours = speed.get((size, kind, op, "sievrin"))
+                    got = [speed[size, kind, op, p]["ns"] for p in peers
+                           if (size, kind, op, p) in speed]
+                    cells.append(f"{ours['ns'] / fl['contains']:.2f}"
+                                 if ours else "–")
+                    cells.append(f"{ours['ns'] / min(got):.2f}"
+                                 if ours and got else "–")
+                lines.append("| " + " | ".join(cells) + " |")
+    lines += ["", "### False-positive rate (str keys)", "",
+              "| filter | target | " + " | ".join(libs) + " |",
+              "|---|---:|" + "---:|" * len(libs)]
+    fpr = {(r["size"], r["error"], r["lib"]): r for r in results["fpr"]}
+    for size in ("small", "large"):
+        for error in (0.01, 0.001):
+            cells = []
+            entries = None
+            for lib in libs:
+                r = fpr.get((size, error, lib))
+                if r is None:
+                    cells.append("–")
+                    continue
+                entries = r["entries"]
+                if "rate" not in r:
+                    cells.append(f"not measured: {r['skipped']}")
+                    continue
+                fn = ("" if r["false_negatives"] == 0 else
+                      f", **{r['false_negatives']} false negatives**")
+                cells.append(f"{r['rate'] * 100:.3f} %{fn}")
+            if entries is None:
+                continue
+            lines.append(f"| {size} ({entries:,}) | {error * 100:g} % | "
+                         + " | ".join(cells) + " |")
+    fp_rows = [r for r in results["fpr"] if "rate" in r]
+    if fp_rows:
+        q = min(r["queries"] for r in fp_rows)
+        lines += ["", f"Each rate over at least {q:,} absent keys; every "
+                  "filter was also checked for false negatives on the keys it "
+                  "holds (none found unless shown)."]
+    lines += ["", "### Memory and pickling (large filter, str keys)", "",
+              "| | " + " | ".join(libs) + " |",
+              "|---|" + "---:|" * len(libs)]
+    mem = {r["lib"]: r for r in results["memory"]}
+    cells = []
+    for lib in libs:
+        r = mem.get(lib)
+        if r is None:
+            cells.append("–")
+        elif "skipped" in r:
+            cells.append(f"not measured: {r['skipped']}")
+        else:
+            star = "" if r["inserted"] >= r["entries"] else (
+                f" (*{r['inserted']:,} keys inserted*)")
+            cells.append(f"{r['bytes_per_entry']:.2f}{star}")
+    lines.append("| resident bytes per entry | " + " | ".join(cells) + " |")
+    pk = {r["lib"]: r for r in results["pickle"]}
+    cells = []
+    for lib in libs:
+        r = pk.get(lib)
+        if r is None:
+            cells.append("–")
+        elif "skipped" in r:
+            cells.append("not picklable")
+        else:
+            cells.append(f"{fmt_time(r['ns'])} ({r['pickle_bytes']:,} bytes)")
+    lines.append("| pickle dumps + loads | " + " | ".join(cells) + " |")
+    if results.get("copy"):
+        c = results["copy"]
+        lines += ["", f"One plain copy of a bytes object of {c['bytes']:,} bytes "
+                  f"(sievrin's bit array): {fmt_time(c['ns'])}; "
+                  f"`pickle.loads(pickle.dumps(...))` of that bytes object "
+                  f"alone: {fmt_time(c['pickle_bytes_ns'])} "
+                  f"({c['pickle_bytes_ns'] / c['ns']:.1f}x the copy)."]
+    if results["targets"]:
+        lines += ["", "### Targets", "", "| target | measured | met |",
+                  "|---|---:|---|"]
+        for t in results["targets"]:
+            measured = t.get("detail") or f"{t['ratio']:.2f}x"
+            if "false-positive" in t["target"]:
+                measured += f" ({t['ratio'] * 100:.1f} % off)"
+            lines.append(f"| {t['target']} | {measured} | "
+                         f"{'yes' if t['met'] else '**no**'} |")
+    return "\n".join(lines) + "\n"
+
+
+def chart(results, path):
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError as e:
+        log(f"no chart: {e}")
+        return False
+    libs = [l["name"] for l in results["libs"] if l["status"] == "ok"]
+    speed = {(r["size"], r["kind"], r["op"], r["lib"]): r["ns"]
+             for r in results["speed"]}
+    floors = {(r["size"], r["kind"], r["keys"]): r["contains"]
+              for r in results["floors"]}
+    ops = [("add", "add"), ("check present", "present"),
+           ("check absent", "absent")]
+    groups = [(kind, op, k) for kind in KINDS for op, k in ops]
+    fig, axes = plt.subplots(2, 1, figsize=(13, 8.5), sharey=True)
+    width = 0.8 / max(1, len(libs))
+    colors = plt.rcParams["axes.prop_cycle"].by_key()["color"]
+    for ax, size in zip(axes, ("small", "large")):
+        entries = next((r["entries"] for r in results["floors"]
+                        if r["size"] == size), 0)
+        for j, lib in enumerate(libs):
+            xs, ys = [], []
+            for g, (kind, op, _) in enumerate(groups):
+                ns = speed.get((size, kind, op, lib))
+                if ns is not None:
+                    xs.append(g - 0.4 + width * (j + 0.5))
+                    ys.append(ns)
+            ax.bar(xs, ys, width, label=lib, color=colors[j % len(colors)])
+        for g, (kind, _, k) in enumerate(groups):
+            fl = floors.get((size, kind, k))
+            if fl is not None:
+                ax.hlines(fl, g - 0.45, g + 0.45, colors="black",
+                          linestyles="dashed", linewidth=1.2,
+                          label="floor: frozenset().__contains__" if g == 0 else None)
+        ax.set_yscale("log")
+        ax.set_xticks(range(len(groups)))
+        ax.set_xticklabels([f"{kind}\n{op}" for kind, op, _ in groups],
+                           fontsize=8)
+        ax.set_ylabel("ns per call (log)")
+        ax.set_title(f"{size} filter: {entries:,} entries at 1 %")
+        ax.grid(axis="y", which="both", alpha=0.3)
+    axes[0].legend(fontsize=8, ncol=4, loc="upper left")
+    meta = results["meta"]
+    fig.suptitle(f"Bloom filters from Python: ns per call (lower is better)"
+                 f" — {meta['python']}, {meta['date']}"
+                 f"{' — QUICK MODE' if meta['quick'] else ''}", fontsize=11)
+    fig.tight_layout()
+    fig.savefig(path, dpi=100)
+    plt.close(fig)
+    return True
+
+
+def machine():
+    cpu = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return f"{cpu}, {os.cpu_count()} CPUs, Linux {platform.release()}"
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--quick", action="store_true",
+                   help="tiny sizes, seconds: checks that the script runs")
+    p.add_argument("--out", default=os.path.join(HERE, "results"),
+                   help="directory for results.md, results.json, ns_per_call.png")
+    p.add_argument("--libs", default=",".join(c.name for c in LIBS),
+                   help="comma-separated libraries to measure")
+    p.add_argument("--budget", type=float, default=120.0,
+                   help="seconds that one measurement of one library may take")
+    p.add_argument("--install-log", help="file of 'package<TAB>reason' lines "
+                   "for peers that failed to install")
+    p.add_argument("--rss", help=argparse.SUPPRESS)
+    args = p.parse_args(argv)
+    if args.rss:
+        rss_worker(args.rss, args.quick, args.budget)
+        return 0
+
+    cfg = config(args.quick)
+    libs, skipped = load_libs(args.libs.split(","), args.install_log)
+    if not libs or libs[0].name != "sievrin":
+        sys.exit("sievrin does not import: install it first (bash dev.sh bench)")
+    results = dict(
+        meta=dict(quick=args.quick, python=f"Python {platform.python_version()}",
+                  machine=machine(), date=time.strftime("%Y-%m-%d"),
+                  config=cfg, budget=args.budget,
+                  command="bash dev.sh bench" + (" --quick" if args.quick else "")),
+        libs=[dict(name=l.name, version=l.version, status="ok", note=l.note())
+              for l in libs] +
+             [dict(name=n, status="skipped", reason=r) for n, r in skipped.items()],
+        floors=[], speed=[], fpr=[], memory=[], pickle=[], copy=None)
+    t0 = time.perf_counter()
+    filled = measure_speed(libs, cfg, args.budget, results)
+    measure_pickle(libs, cfg, filled, results)
+    measure_fpr(libs, cfg, args.budget, filled, results)
+    filled.clear()
+    measure_memory(libs, cfg, args.budget, args.quick, results)
+    results["targets"] = targets(results)
+    results["meta"]["seconds"] = round(time.perf_counter() - t0, 1)
+
+    os.makedirs(args.out, exist_ok=True)
+    with open(os.path.join(args.out, "results.json"), "w") as f:
+        json.dump(results, f, indent=1)
+    table = markdown(results)
+    with open(os.path.join(args.out, "results.md"), "w") as f:
+        f.write(table)
+    chart(results, os.path.join(args.out, "ns_per_call.png"))
+    print(table)
+    log(f"done in {results['meta']['seconds']} s; results in {args.out}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
