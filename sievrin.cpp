@@ -203,14 +203,16 @@ static PyObject *tarnel_check(Tarnel *self, PyObject *const *args,
 static PyObject *tarnel_reduce(Tarnel *self, PyObject *unused)
 {
     (void)unused;
-    struct bloom *record = record_of(self);
-    if (record == NULL)
+    if (record_of(self) == NULL)
         return NULL;
 
     PyObject *func = PyObject_GetAttrString(module_object,
                                             "_init_tarnel_load_state");
     if (func == NULL)
         return NULL;
+    /* The lookup may run Python code (a module __getattr__) that re-runs
+     * __init__: take the record only now. */
+    struct bloom *record = self->bloom_filter;
 
     /* A record that is not ready holds no array: its state carries none,
      * with a byte count of 0, and restores to a filter that is not ready. */
@@ -287,10 +289,12 @@ static int parse_state(PyObject *args, State *state)
 static PyObject *tarnel_populate(Tarnel *self, PyObject *args)
 {
     State state;
-    struct bloom *record = record_of(self);
 
-    if (record == NULL || parse_state(args, &state) < 0)
+    if (record_of(self) == NULL || parse_state(args, &state) < 0)
         return NULL;
+    /* Parsing may run Python code (__index__, __float__) that re-runs
+     * __init__ and replaces the record: take it only now. */
+    struct bloom *record = self->bloom_filter;
 
     /* A load that installs an array always gives bf a new address (the old
      * array is still held while the new one is allocated, and a record that

@@ -437,11 +437,6 @@ def run_isolated(code, tmp_path):
     return proc, sorted(p.name for p in tmp_path.iterdir())
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "tarnel_populate takes the object's record before it parses its "
-    "arguments; an __index__ or __float__ that re-runs __init__ releases that "
-    "record, and bloom_load_state then writes the state into freed memory "
-    "(and releases its array a second time)"))
 def test_populate_survives_init_in_its_arguments(tmp_path):
     proc, reports = run_isolated(REENTRANT + """
 st = list(other_state)
