@@ -23,8 +23,9 @@ Each figure is the minimum of several repeats, with the cyclic garbage
 collector off while timing.
 
 Writes results.md, results.json and ns_per_call.png into --out (default
-bench/results).  --quick runs tiny sizes in seconds: the test suite uses it
-to keep this script working; its figures mean nothing.
+bench/results).  --quick runs tiny sizes in seconds, into
+bench/results-quick: the test suite uses it to keep this script working;
+its figures mean nothing.
 
 A peer that is slow enough that a measurement would overrun --budget
 seconds is measured on fewer keys, and the tables say so.
@@ -722,10 +723,13 @@ def markdown(results):
                          + " | ".join(cells) + " |")
     fp_rows = [r for r in results["fpr"] if "rate" in r]
     if fp_rows:
-        q = min(r["queries"] for r in fp_rows)
-        lines += ["", f"Each rate over at least {q:,} absent keys; every "
-                  "filter was also checked for false negatives on the keys it "
-                  "holds (none found unless shown)."]
+        q = max(r["queries"] for r in fp_rows)
+        fewer = sorted({r["lib"] for r in fp_rows if r["queries"] < q})
+        lines += ["", f"Each rate over {q:,} absent keys"
+                  + (f" ({', '.join(fewer)}: fewer, as many as the budget "
+                     "allowed; see results.json)" if fewer else "")
+                  + "; every filter was also checked for false negatives on "
+                  "the keys it holds (none found unless shown)."]
     lines += ["", "### Memory and pickling (large filter, str keys)", "",
               "| | " + " | ".join(libs) + " |",
               "|---|" + "---:|" * len(libs)]
@@ -843,18 +847,30 @@ def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--quick", action="store_true",
                    help="tiny sizes, seconds: checks that the script runs")
-    p.add_argument("--out", default=os.path.join(HERE, "results"),
-                   help="directory for results.md, results.json, ns_per_call.png")
+    p.add_argument("--out", help="directory for results.md, results.json and "
+                   "ns_per_call.png (bench/results, or bench/results-quick "
+                   "with --quick)")
     p.add_argument("--libs", default=",".join(c.name for c in LIBS),
                    help="comma-separated libraries to measure")
     p.add_argument("--budget", type=float, default=120.0,
                    help="seconds that one measurement of one library may take")
     p.add_argument("--install-log", help="file of 'package<TAB>reason' lines "
                    "for peers that failed to install")
+    p.add_argument("--render", action="store_true",
+                   help="only write results.md and the chart again from the "
+                   "results.json in --out")
     p.add_argument("--rss", help=argparse.SUPPRESS)
     args = p.parse_args(argv)
+    if args.out is None:
+        args.out = os.path.join(HERE, "results-quick" if args.quick else "results")
     if args.rss:
         rss_worker(args.rss, args.quick, args.budget)
+        return 0
+    if args.render:
+        with open(os.path.join(args.out, "results.json")) as f:
+            results = json.load(f)
+        results["targets"] = targets(results)
+        write(results, args.out)
         return 0
 
     cfg = config(args.quick)
@@ -879,16 +895,20 @@ def main(argv=None):
     results["targets"] = targets(results)
     results["meta"]["seconds"] = round(time.perf_counter() - t0, 1)
 
-    os.makedirs(args.out, exist_ok=True)
-    with open(os.path.join(args.out, "results.json"), "w") as f:
-        json.dump(results, f, indent=1)
-    table = markdown(results)
-    with open(os.path.join(args.out, "results.md"), "w") as f:
-        f.write(table)
-    chart(results, os.path.join(args.out, "ns_per_call.png"))
-    print(table)
+    write(results, args.out)
     log(f"done in {results['meta']['seconds']} s; results in {args.out}")
     return 0
+
+
+def write(results, out):
+    os.makedirs(out, exist_ok=True)
+    with open(os.path.join(out, "results.json"), "w") as f:
+        json.dump(results, f, indent=1)
+    table = markdown(results)
+    with open(os.path.join(out, "results.md"), "w") as f:
+        f.write(table)
+    chart(results, os.path.join(out, "ns_per_call.png"))
+    print(table)
 
 
 if __name__ == "__main__":
