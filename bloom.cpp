@@ -95,20 +95,24 @@ extern "C" int bloom_init_size(struct bloom *bloom, int entries, double error,
 }
 
 /*
- * 1 when bit x of buf was set, 0 when it was clear.  With set_bit the bit is
- * then set: the byte is stored back whether or not it changes (unchanged
- * when the bit was set already), so that adding never branches on the state
- * of a bit.  Without set_bit nothing is written.
+ * 1 when bit x of buf was set, 0 when it was clear; in that case the bit is
+ * set if set_bit.  The byte is written only when its bit changes, yet adding
+ * does not branch on the state of a bit: the store goes to a scratch byte
+ * instead when there is nothing to change.
  */
 static inline int test_bit_set_bit(unsigned char *buf, uint32_t x, int set_bit)
 {
     uint32_t byte = x >> 3;
     unsigned char c = buf[byte];
     unsigned char mask = (unsigned char)(1u << (x & 7));
+    int was_set = (c & mask) != 0;
 
-    if (set_bit)
-        buf[byte] = c | mask;
-    return (c & mask) != 0;
+    if (set_bit) {
+        unsigned char scratch;
+        unsigned char *target = was_set ? &scratch : &buf[byte];
+        *target = c | mask;
+    }
+    return was_set;
 }
 
 /*
