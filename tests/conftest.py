@@ -66,6 +66,18 @@ def record(core):
     core.bloom_free(rec)
 
 
+def available_memory():
+    """Bytes of memory available to a new allocation, 0 when unknown."""
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return 0
+
+
 def run_python(code, timeout=120):
     """Run code in a fresh interpreter; return the CompletedProcess."""
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)],

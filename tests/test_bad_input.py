@@ -15,7 +15,7 @@ import textwrap
 
 import pytest
 
-from conftest import run_python
+from conftest import available_memory, run_python
 
 SANITIZED = bool(os.environ.get("SIEVRIN_SANITIZED"))
 
@@ -329,17 +329,6 @@ print(json.dumps(got))
     assert proc.returncode == 0, proc.stderr
     assert json.loads(proc.stdout) == ["UnicodeEncodeError", "UnicodeEncodeError",
                                        True, "TypeError", True]
-
-
-def available_memory():
-    try:
-        with open("/proc/meminfo") as f:
-            for line in f:
-                if line.startswith("MemAvailable:"):
-                    return int(line.split()[1]) * 1024
-    except OSError:
-        pass
-    return 0
 
 
 @pytest.mark.skipif(available_memory() < 10 << 30,

@@ -18,7 +18,7 @@ import xxhash
 import sievrin
 from sievrin import Bloom
 
-from conftest import run_python
+from conftest import available_memory, run_python
 
 MESSAGE = "bloom_check_add() -> bloom at {} not initialized!\n"
 MESSAGE_RE = re.compile(
@@ -419,17 +419,6 @@ def test_record_less_object():
     assert report["bad init"][0] == "TypeError"
     assert report["after init"] is True
     assert report["half-made"][0] == "TypeError"
-
-
-def available_memory():
-    try:
-        with open("/proc/meminfo") as f:
-            for line in f:
-                if line.startswith("MemAvailable:"):
-                    return int(line.split()[1]) * 1024
-    except OSError:
-        pass
-    return 0
 
 
 @pytest.mark.skipif(available_memory() < 6 << 30,
