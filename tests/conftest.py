@@ -6,6 +6,7 @@ import sys
 import textwrap
 
 import pytest
+import xxhash
 
 import sievrin
 
@@ -64,6 +65,25 @@ def record(core):
     rec = Record()
     yield rec
     core.bloom_free(rec)
+
+
+def oracle_probes(value, bits, hashes):
+    """Bit indices of `value` (str as UTF-8, or bytes) in probe order, worked
+    out from the independent xxhash package."""
+    if isinstance(value, str):
+        value = value.encode("utf-8")
+    h = xxhash.xxh64_intdigest(value, seed=66)
+    a, b = h & 0xFFFFFFFF, h >> 32
+    return [((a + i * b) % 2**32) % bits for i in range(hashes)]
+
+
+def oracle_array(values, bits, nbytes, hashes):
+    """The array that adding `values` to an empty filter of this size gives."""
+    array = bytearray(nbytes)
+    for value in values:
+        for x in oracle_probes(value, bits, hashes):
+            array[x >> 3] |= 1 << (x & 7)
+    return bytes(array)
 
 
 def available_memory():

@@ -13,12 +13,11 @@ import textwrap
 import weakref
 
 import pytest
-import xxhash
 
 import sievrin
 from sievrin import Bloom
 
-from conftest import available_memory, run_python
+from conftest import available_memory, oracle_array, run_python
 
 MESSAGE = "bloom_check_add() -> bloom at {} not initialized!\n"
 MESSAGE_RE = re.compile(
@@ -35,17 +34,9 @@ def state(obj):
     return obj.__reduce__()[1]
 
 
-def oracle_array(values, bits=9585, nbytes=1199, hashes=7):
-    """The array of Bloom(1000, 0.01) after adding `values` (bytes), by the
-    independent XXH64."""
-    arr = bytearray(nbytes)
-    for value in values:
-        h = xxhash.xxh64_intdigest(value, seed=66)
-        a, b = h & 0xFFFFFFFF, h >> 32
-        for i in range(hashes):
-            x = ((a + i * b) % 2**32) % bits
-            arr[x >> 3] |= 1 << (x & 7)
-    return bytes(arr)
+def filled_array(values):
+    """The array of Bloom(1000, 0.01) after adding `values`."""
+    return oracle_array(values, 9585, 1199, 7)
 
 
 # ------------------------------------------------------ names and docstrings
@@ -97,7 +88,7 @@ def test_add_then_check(capfd):
     assert b.add("abc") is None
     assert b.check("abc") is True
     assert b.add("abc") is None
-    assert state(b)[6] == oracle_array([b"abc"])
+    assert state(b)[6] == filled_array([b"abc"])
     assert capfd.readouterr().out == ""
 
 
@@ -109,7 +100,7 @@ TEXTS = ["", "abc", "a\0b", "\0", "\0\0\0", "h\u00e9llo", "\u65e5\u672c\u8a9e",
 @pytest.mark.parametrize("text", TEXTS)
 def test_str_is_its_utf8_bytes(text):
     data = text.encode("utf-8")
-    want = oracle_array([data])
+    want = filled_array([data])
 
     by_str, by_bytes = Bloom(1000, 0.01), Bloom(1000, 0.01)
     by_str.add(text)
@@ -136,8 +127,8 @@ def test_str_and_bytes_checks_agree():
 def test_embedded_nul_counts():
     b = Bloom(1000, 0.01)
     b.add("a\0b")
-    assert state(b)[6] == oracle_array([b"a\0b"])
-    assert state(b)[6] != oracle_array([b"a"])
+    assert state(b)[6] == filled_array([b"a\0b"])
+    assert state(b)[6] != filled_array([b"a"])
 
 
 # ------------------------------------------------------------- argument kinds

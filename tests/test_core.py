@@ -9,9 +9,8 @@ import subprocess
 import sys
 
 import pytest
-import xxhash
 
-from conftest import Record
+from conftest import Record, oracle_probes
 
 NAN = float("nan")
 INF = float("inf")
@@ -35,17 +34,10 @@ def same_double(got, want):
     return got == want and math.copysign(1.0, got) == math.copysign(1.0, want)
 
 
-def probes(value, bits, hashes):
-    """Bit indices of `value` by the independent XXH64, in probe order."""
-    h = xxhash.xxh64_intdigest(value, seed=66)
-    a, b = h & 0xFFFFFFFF, h >> 32
-    return [((a + i * b) % 2**32) % bits for i in range(hashes)]
-
-
 def expected_array(values, bits, nbytes, hashes):
     arr = bytearray(nbytes)
     for value in values:
-        for x in probes(value, bits, hashes):
+        for x in oracle_probes(value, bits, hashes):
             arr[x >> 3] |= 1 << (x & 7)
     return bytes(arr)
 
@@ -395,7 +387,7 @@ def test_empty_value_bits(core, ready):
     assert set_bits(ready.array()) == set(EMPTY_BITS)
     assert core.bloom_check(ready, b"", 0) == 1
     # The oracle gives the same indices in the same order.
-    assert probes(b"", 9585, 7) == EMPTY_BITS
+    assert oracle_probes(b"", 9585, 7) == EMPTY_BITS
 
 
 def random_values(rng, count):
@@ -439,7 +431,7 @@ def test_answers_follow_oracle_on_a_crowded_filter(core, record, entries,
 
     def in_model(value):
         return all(model[x >> 3] >> (x & 7) & 1
-                   for x in probes(value, bits, hashes))
+                   for x in oracle_probes(value, bits, hashes))
 
     repeats = 0
     for _ in range(800):
@@ -447,7 +439,7 @@ def test_answers_follow_oracle_on_a_crowded_filter(core, record, entries,
         want = int(in_model(value))
         repeats += want
         assert core.bloom_add(record, value, len(value)) == want
-        for x in probes(value, bits, hashes):
+        for x in oracle_probes(value, bits, hashes):
             model[x >> 3] |= 1 << (x & 7)
     assert record.array() == bytes(model)
     assert repeats, "the filter never filled up"

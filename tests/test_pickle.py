@@ -10,10 +10,9 @@ import re
 import sys
 
 import pytest
-import xxhash
 
 import sievrin
-from conftest import run_python
+from conftest import oracle_array, oracle_probes, run_python
 
 DATA_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
 PROTOCOLS = list(range(pickle.HIGHEST_PROTOCOL + 1))
@@ -36,24 +35,8 @@ def as_bytes(value):
     return value.encode("utf-8") if isinstance(value, str) else value
 
 
-def oracle_array(values, bits, hashes, nbytes):
-    """The array that adding `values` to an empty filter gives, worked out
-    from the xxhash package alone."""
-    array = bytearray(nbytes)
-    for value in values:
-        for x in probes(value, bits, hashes):
-            array[x >> 3] |= 1 << (x & 7)
-    return bytes(array)
-
-
-def probes(value, bits, hashes):
-    h = xxhash.xxh64_intdigest(as_bytes(value), seed=66)
-    a, b = h & 0xFFFFFFFF, h >> 32
-    return [((a + i * b) % 2**32) % bits for i in range(hashes)]
-
-
 def oracle_check(array, value, bits, hashes):
-    return all(array[x >> 3] & (1 << (x & 7)) for x in probes(value, bits, hashes))
+    return all(array[x >> 3] & (1 << (x & 7)) for x in oracle_probes(value, bits, hashes))
 
 
 ADDED = [f"added {i}" for i in range(300)] + ["", "abc", b"\x00\xff"]
@@ -125,7 +108,7 @@ class TestRoundTrip:
         assert exact(state(copied)) == exact(state(filled))
         assert answers(copied) == answers(filled)
         assert all(copied.check(v) for v in ADDED)
-        assert state(copied)[6] == oracle_array(ADDED, 9585, 7, 1199)
+        assert state(copied)[6] == oracle_array(ADDED, 9585, 1199, 7)
 
     def test_clone_is_independent_both_ways(self, filled, clone):
         copied = clone(filled)
@@ -600,7 +583,7 @@ class TestSavedFilters:
         assert st[:6] == (1000, 0.01, 9585, 1199, 7, BPE_001)
         assert st[7] == 1
         assert hashlib.sha256(st[6]).hexdigest() == SAVED_ARRAY_SHA256
-        assert st[6] == oracle_array(SAVED_VALUES, 9585, 7, 1199)
+        assert st[6] == oracle_array(SAVED_VALUES, 9585, 1199, 7)
         # the three bytes abc set these seven bits
         for byte, mask in [(440, 0x08), (489, 0x01), (501, 0x10), (1051, 0x04),
                            (1063, 0x40), (1076, 0x04), (1112, 0x08)]:
@@ -609,7 +592,7 @@ class TestSavedFilters:
     def test_answers_are_as_saved(self, saved):
         _, data = saved
         bloom = pickle.loads(data)
-        array = oracle_array(SAVED_VALUES, 9585, 7, 1199)
+        array = oracle_array(SAVED_VALUES, 9585, 1199, 7)
         assert all(bloom.check(v) for v in SAVED_VALUES)
         others = [f"absent {i}" for i in range(2000)] + ["abd", b"\x00", " "]
         got = [bloom.check(v) for v in others]

@@ -9,18 +9,11 @@ import ctypes
 import random
 
 import pytest
-import xxhash
 
-from conftest import Record
+from conftest import Record, oracle_array, oracle_probes
 from sievrin import Bloom
 
 MASK64 = (1 << 64) - 1
-
-
-def probes(value, bits, hashes):
-    h = xxhash.xxh64_intdigest(value, seed=66)
-    a, b = h & 0xFFFFFFFF, h >> 32
-    return [((a + i * b) % 2**32) % bits for i in range(hashes)]
 
 
 def values(rng, n):
@@ -81,7 +74,7 @@ def test_exported_functions_probe_the_remainder(core, libc, bits):
     try:
         rng = random.Random(bits)
         for value in values(rng, 150):
-            want = probes(value, bits, 9)
+            want = oracle_probes(value, bits, 9)
             assert core.bloom_check(rec, value, len(value)) == 0
             assert core.bloom_add(rec, value, len(value)) == 0
             for x in want:
@@ -94,14 +87,6 @@ def test_exported_functions_probe_the_remainder(core, libc, bits):
     finally:
         rec.ready = 0
         libc.free(base)
-
-
-def oracle(added, bits, nbytes, hashes):
-    arr = bytearray(nbytes)
-    for value in added:
-        for x in probes(value, bits, hashes):
-            arr[x >> 3] |= 1 << (x & 7)
-    return bytes(arr)
 
 
 def populate(bloom, bits, hashes):
@@ -129,14 +114,14 @@ def test_bloom_objects_probe_the_remainder():
         added = values(rng, 60)
         for value in added:
             b.add(value)
-        assert b.__reduce__()[1][6] == oracle(added, bits, nbytes, hashes), (
+        assert b.__reduce__()[1][6] == oracle_array(added, bits, nbytes, hashes), (
             bits, hashes)
         assert all(b.check(value) for value in added)
         absent = [v for v in values(rng, 200) if v not in added]
-        want = oracle(added, bits, nbytes, hashes)
+        want = oracle_array(added, bits, nbytes, hashes)
         for value in absent:
             expect = all(want[x >> 3] >> (x & 7) & 1
-                         for x in probes(value, bits, hashes))
+                         for x in oracle_probes(value, bits, hashes))
             assert b.check(value) is expect
 
 
@@ -145,4 +130,4 @@ def test_reinitialised_object_probes_its_new_bits():
     b.add(b"abc")
     b.__init__(2000, 0.01)      # 19170 bits
     b.add(b"abc")
-    assert b.__reduce__()[1][6] == oracle([b"abc"], 19170, 2397, 7)
+    assert b.__reduce__()[1][6] == oracle_array([b"abc"], 19170, 2397, 7)

@@ -17,12 +17,11 @@ import sys
 import textwrap
 
 import pytest
-import xxhash
 from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
 
 import sievrin
-from conftest import run_python
+from conftest import oracle_probes, run_python
 
 Bloom = sievrin.Bloom
 LOAD = sievrin._init_tarnel_load_state
@@ -65,12 +64,6 @@ def state(bloom):
     return bloom.__reduce__()[1]
 
 
-def probes(value, bits, hashes):
-    h = xxhash.xxh64_intdigest(as_bytes(value), seed=66)
-    a, b = h & MASK, h >> 32
-    return [((a + i * b) & MASK) % bits for i in range(hashes)]
-
-
 # --- no false negatives, text and bytes -----------------------------------
 
 @IN_PROCESS
@@ -106,7 +99,7 @@ def test_bits_are_the_xxh64_probes(size, added, probed):
     array = model_array(added, bits, hashes, nbytes)
     assert state(bloom)[6] == array
     for v in probed:
-        want = all(array[x >> 3] >> (x & 7) & 1 for x in probes(v, bits, hashes))
+        want = all(array[x >> 3] >> (x & 7) & 1 for x in oracle_probes(v, bits, hashes))
         assert bloom.check(v) is want
 
 
@@ -124,14 +117,14 @@ def test_large_filters_probe_by_the_same_rule(bits_wanted, error, added, probed)
     array = model_array(added, bits, hashes, nbytes)
     assert state(bloom)[6] == array
     for v in probed:
-        want = all(array[x >> 3] >> (x & 7) & 1 for x in probes(v, bits, hashes))
+        want = all(array[x >> 3] >> (x & 7) & 1 for x in oracle_probes(v, bits, hashes))
         assert bloom.check(v) is want
 
 
 def model_array(added, bits, hashes, nbytes):
     array = bytearray(nbytes)
     for v in added:
-        for x in probes(v, bits, hashes):
+        for x in oracle_probes(v, bits, hashes):
             array[x >> 3] |= 1 << (x & 7)
     return bytes(array)
 
@@ -288,7 +281,7 @@ def still_answers(bloom):
     want = bytearray(array)
     if ready and hashes and 0 < bits < 2**31:
         for v in added:
-            for x in probes(v, bits, hashes):
+            for x in oracle_probes(v, bits, hashes):
                 want[x >> 3] |= 1 << (x & 7)
     assert state(bloom)[6] == bytes(want)
 

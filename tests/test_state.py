@@ -7,9 +7,8 @@ import sys
 import textwrap
 
 import pytest
-import xxhash
 
-from conftest import Record, run_python
+from conftest import Record, oracle_array, run_python
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 MESSAGE = "bloom_check_add() -> bloom at {} not initialized!\n"
@@ -23,19 +22,6 @@ def snapshot(rec):
     fields["bf"] = ctypes.cast(rec.bf, ctypes.c_void_p).value
     array = rec.array() if rec.ready else None
     return fields, array
-
-
-def oracle_array(values, bits, hashes, nbytes):
-    """The array that adding `values` to an empty filter of this size gives,
-    worked out from the xxhash package alone."""
-    array = bytearray(nbytes)
-    for value in values:
-        h = xxhash.xxh64_intdigest(value, seed=66)
-        a, b = h & 0xFFFFFFFF, h >> 32
-        for i in range(hashes):
-            x = ((a + i * b) % 2**32) % bits
-            array[x >> 3] |= 1 << (x & 7)
-    return bytes(array)
 
 
 def own_array(rec):
@@ -85,7 +71,7 @@ class TestLoad:
         values = [b"abc", b"", b"sievrin", b"\x00\x01"]
         for value in values:
             core.bloom_add(sized, value, len(value))
-        assert sized.array() == oracle_array(values, 100, 3, 13)
+        assert sized.array() == oracle_array(values, 100, 13, 3)
 
         capfd.readouterr()
         core.bloom_print(sized)
@@ -141,7 +127,7 @@ class TestLoad:
         assert core.bloom_add(sized, b"abc", 3) == 0
         assert core.bloom_check(sized, b"abc", 3) == 1
         assert capfd.readouterr().out == ""
-        assert sized.array() == oracle_array([b"abc"], 9585, 7, 1199)
+        assert sized.array() == oracle_array([b"abc"], 9585, 1199, 7)
 
     def test_reloading_own_array_keeps_its_contents(self, core, sized):
         for i in range(200):
