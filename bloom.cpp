@@ -95,24 +95,20 @@ extern "C" int bloom_init_size(struct bloom *bloom, int entries, double error,
 }
 
 /*
- * 1 when bit x of buf was set, 0 when it was clear; in that case the bit is
- * set if set_bit.  The byte is written only when its bit changes, yet adding
- * does not branch on the state of a bit: the store goes to a scratch byte
- * instead when there is nothing to change.
+ * 1 when bit x of buf was set, 0 when it was clear; the bit is set if
+ * set_bit.  Adding writes the byte back whether or not its bit changes:
+ * a store to a line just read costs less than a branch on the bit, and
+ * than choosing where to store.
  */
 static inline int test_bit_set_bit(unsigned char *buf, uint32_t x, int set_bit)
 {
     uint32_t byte = x >> 3;
     unsigned char c = buf[byte];
     unsigned char mask = (unsigned char)(1u << (x & 7));
-    int was_set = (c & mask) != 0;
 
-    if (set_bit) {
-        unsigned char scratch;
-        unsigned char *target = was_set ? &scratch : &buf[byte];
-        *target = c | mask;
-    }
-    return was_set;
+    if (set_bit)
+        buf[byte] = c | mask;
+    return (c & mask) != 0;
 }
 
 /*
@@ -238,11 +234,23 @@ extern "C" int bloom_probe(struct bloom *bloom, const void *buffer, int len,
     return bloom_check_add(bloom, buffer, len, 0, divisor);
 }
 
+/* True when a ready record with these sizes probes only inside its array:
+ * every index below bits must lie in the bytes, unless no probe is made.
+ * A record with no bits (0) probes nothing. */
+static bool covers(int bits, int bytes, int hashes)
+{
+    if (hashes == 0)
+        return true;
+    return bits >= 0 && bytes >= bits / 8 + (bits % 8 != 0);
+}
+
 extern "C" void bloom_load_state(struct bloom *bloom, int bits, int bytes,
                                  int hashes, double bpe,
                                  const unsigned char *bf, int ready)
 {
-    if (bytes < 0)
+    if (bytes < 0 || (bf == NULL && bytes > 0))
+        return;
+    if (ready && !covers(bits, bytes, hashes))
         return;
 
     /* The copy is made before the old array goes, so bf may point into it. */

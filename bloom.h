@@ -66,10 +66,19 @@ BLOOM_EXPORT int bloom_add(struct bloom *bloom, const void *buffer, int len);
  * copy of the first `bytes` bytes of `bf` in place of the record's array
  * (released when the record was ready) and set ready.  `bf` may lie inside
  * the record's own array.  With `ready` 0 no copy is kept: the record is
- * left not ready with no array.  When the new array cannot be allocated
- * (a negative `bytes` included) the record is left exactly as it was.
- * The record must have been through bloom_init, so that its ready field
- * tells the truth.
+ * left not ready with no array.
+ *
+ * The record is left exactly as it was, and nothing is read from `bf`, when
+ * the state is refused: a negative `bytes`, a NULL `bf` with `bytes` above
+ * 0, or a ready state that probes (`hashes` not 0) whose array does not hold
+ * every bit that probing reaches (`bits` negative, or `bytes` below `bits`
+ * / 8 rounded up); and when the new array cannot be allocated.
+ *
+ * What the caller still owns: `bf` must point to at least `bytes` readable
+ * bytes, and the record must have been through bloom_init, so that its ready
+ * field tells the truth.  A `hashes` far above what sizing gives (about a
+ * thousand) is installed as it is, and each later call then runs that many
+ * probes.
  */
 BLOOM_EXPORT void bloom_load_state(struct bloom *bloom, int bits, int bytes,
                                    int hashes, double bpe,

@@ -5,46 +5,14 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <climits>
-#include <cstdint>
-#include <cstdlib>
-
 #define BLOOM_INTERNAL   /* bloom_probe and its divisor cache */
 #include "bloom.h"
+
+#include "tarnel.h"
 
 /* The module, with a reference of its own; read by __reduce__. */
 extern "C" BLOOM_EXPORT PyObject *module_object;
 PyObject *module_object = NULL;
-
-typedef struct {
-    PyObject_HEAD
-    struct bloom *bloom_filter;   /* owned; NULL until __init__ stores one */
-} Tarnel;
-
-/* Integers reach the core as the low 32 bits of the parsed long. */
-static inline int low32(long v)
-{
-    return (int)(uint32_t)(unsigned long)v;
-}
-
-/* A field's 32 bits, read unsigned, as a long for Py_BuildValue. */
-static inline long unsigned32(int v)
-{
-    return (long)(uint32_t)v;
-}
-
-/* A record as the binding allocates it: the record itself, then the cache
- * that bloom_probe keeps for it.  bloom_filter points at the first member,
- * so the record and its allocation share one address. */
-typedef struct {
-    struct bloom record;
-    struct bloom_divisor divisor;
-} tarnel_record;
-
-static inline struct bloom_divisor *divisor_of(struct bloom *record)
-{
-    return &((tarnel_record *)record)->divisor;
-}
 
 static void release_record(struct bloom *record)
 {
@@ -68,6 +36,14 @@ static PyObject *tarnel_new(PyTypeObject *type, PyObject *args, PyObject *kwds)
     return type->tp_alloc(type, 0);
 }
 
+/*
+ * Sizes that bloom_init rejects leave a live object whose record is not
+ * ready, with no exception.  Sizes it accepts but whose array cannot be
+ * allocated raise MemoryError instead: the record then holds a positive
+ * byte count (a rejected size leaves it at 0 or below).  The new record is
+ * made in full before the old one goes, so a failed re-run keeps the filter
+ * the object had.
+ */
 static int tarnel_init(Tarnel *self, PyObject *args, PyObject *kwds)
 {
     long size;
@@ -86,11 +62,17 @@ static int tarnel_init(Tarnel *self, PyObject *args, PyObject *kwds)
         return -1;
     }
     struct bloom *record = &allocation->record;
+    int entries = low32(size);
+    if (bloom_init(record, entries, error_rate) != 0 &&
+            entries >= 1000 && error_rate != 0 && record->bytes > 0) {
+        free(allocation);
+        PyErr_NoMemory();
+        return -1;
+    }
+
     if (self->bloom_filter != NULL)
         release_record(self->bloom_filter);
     self->bloom_filter = record;
-
-    bloom_init(record, low32(size), error_rate);
     return 0;
 }
 
@@ -99,42 +81,6 @@ static void tarnel_dealloc(Tarnel *self)
     if (self->bloom_filter != NULL)
         release_record(self->bloom_filter);
     Py_TYPE(self)->tp_free((PyObject *)self);
-}
-
-/* Read the one value argument, converted as the "s#" format converts it:
- * a str as its UTF-8 bytes, or a read-only bytes-like object.  Exact str and
- * bytes are read in place; every other kind goes through "s#" itself, so
- * that the same values are accepted and rejected with the same errors.  The
- * length must fit the core's int. */
-static inline int parse_value(PyObject *arg, const char **buffer, int *len)
-{
-    Py_ssize_t size;
-
-    if (PyUnicode_CheckExact(arg)) {
-        *buffer = PyUnicode_AsUTF8AndSize(arg, &size);
-        if (*buffer == NULL)
-            return -1;
-    }
-    else if (PyBytes_CheckExact(arg)) {
-        *buffer = PyBytes_AS_STRING(arg);
-        size = PyBytes_GET_SIZE(arg);
-    }
-    else {
-        PyObject *args = PyTuple_Pack(1, arg);
-        if (args == NULL)
-            return -1;
-        int parsed = PyArg_ParseTuple(args, "s#", buffer, &size);
-        Py_DECREF(args);
-        if (!parsed)
-            return -1;
-    }
-    if (size > INT_MAX) {
-        PyErr_SetString(PyExc_OverflowError,
-                        "value is longer than 2147483647 bytes");
-        return -1;
-    }
-    *len = (int)size;
-    return 0;
 }
 
 /*
@@ -146,54 +92,55 @@ static inline int parse_value(PyObject *arg, const char **buffer, int *len)
  * number of arguments and refuse them before the record is looked at; here
  * the checks keep the order and the words of METH_VARARGS with "s#":
  * keywords, then the record, then the number of arguments, then the value.
+ *
+ * Converting the value may run Python code (a __buffer__) that re-runs
+ * __init__ and replaces the record, so the record is taken only after it;
+ * once set, a record is replaced but never removed.
  */
 static int query_args(Tarnel *self, const char *name, PyObject *const *args,
-                      Py_ssize_t nargs, PyObject *kwnames,
-                      struct bloom **record, const char **buffer, int *len)
+                      Py_ssize_t nargs, PyObject *kwnames, tarnel_value *value)
 {
     if (kwnames != NULL && PyTuple_GET_SIZE(kwnames) != 0) {
         PyErr_Format(PyExc_TypeError, "Bloom.%s() takes no keyword arguments",
                      name);
         return -1;
     }
-    *record = record_of(self);
-    if (*record == NULL)
+    if (record_of(self) == NULL)
         return -1;
     if (nargs != 1) {
         PyErr_Format(PyExc_TypeError,
                      "function takes exactly 1 argument (%zd given)", nargs);
         return -1;
     }
-    return parse_value(args[0], buffer, len);
+    return tarnel_value_get(args[0], value);
 }
 
 static PyObject *tarnel_add(Tarnel *self, PyObject *const *args,
                             Py_ssize_t nargs, PyObject *kwnames)
 {
-    struct bloom *record;
-    const char *buffer;
-    int len;
+    tarnel_value value;
 
-    if (query_args(self, "add", args, nargs, kwnames, &record, &buffer,
-                   &len) < 0)
+    if (query_args(self, "add", args, nargs, kwnames, &value) < 0)
         return NULL;
-    bloom_probe(record, buffer, len, 1, divisor_of(record));
+    struct bloom *record = self->bloom_filter;
+    bloom_probe(record, value.bytes, value.len, 1, divisor_of(record));
+    tarnel_value_release(&value);
     Py_RETURN_NONE;
 }
 
 static PyObject *tarnel_check(Tarnel *self, PyObject *const *args,
                               Py_ssize_t nargs, PyObject *kwnames)
 {
-    struct bloom *record;
-    const char *buffer;
-    int len;
+    tarnel_value value;
 
-    if (query_args(self, "check", args, nargs, kwnames, &record, &buffer,
-                   &len) < 0)
+    if (query_args(self, "check", args, nargs, kwnames, &value) < 0)
         return NULL;
+    struct bloom *record = self->bloom_filter;
     /* Every non-zero status, the not-ready -1 included, is True. */
-    return PyBool_FromLong(
-        (long)bloom_probe(record, buffer, len, 0, divisor_of(record)));
+    int status = bloom_probe(record, value.bytes, value.len, 0,
+                             divisor_of(record));
+    tarnel_value_release(&value);
+    return PyBool_FromLong((long)status);
 }
 
 /* Pickling.  The state tuple is
@@ -229,71 +176,15 @@ static PyObject *tarnel_reduce(Tarnel *self, PyObject *unused)
     return result;
 }
 
-typedef struct {
-    int entries;
-    double error;
-    int bits;
-    int bytes;
-    int hashes;
-    double bpe;
-    const char *bf;
-    Py_ssize_t bf_size;
-    int ready;
-} State;
-
-/* Parse the eight state elements and refuse a state whose array could be
- * read or probed out of bounds.  0 on success, -1 with an exception set. */
-static int parse_state(PyObject *args, State *state)
-{
-    long entries, bits, bytes, hashes, ready;
-
-    if (!PyArg_ParseTuple(args, "ldllldy#l", &entries, &state->error, &bits,
-                          &bytes, &hashes, &state->bpe, &state->bf,
-                          &state->bf_size, &ready))
-        return -1;
-    state->entries = low32(entries);
-    state->bits = low32(bits);
-    state->bytes = low32(bytes);
-    state->hashes = low32(hashes);
-    state->ready = low32(ready);
-
-    if (state->bytes < 0) {
-        PyErr_Format(PyExc_ValueError, "state byte count %d is negative",
-                     state->bytes);
-        return -1;
-    }
-    if (state->bf_size < state->bytes) {
-        PyErr_Format(PyExc_ValueError,
-                     "state array holds %zd bytes, fewer than its byte "
-                     "count %d", state->bf_size, state->bytes);
-        return -1;
-    }
-    /* Probing reaches every index below bits; a ready state that probes
-     * must hold them all.  bits 0 probes nothing. */
-    if (state->ready != 0 && state->hashes != 0) {
-        if (state->bits < 0) {
-            PyErr_Format(PyExc_ValueError, "state bit count %d is negative",
-                         state->bits);
-            return -1;
-        }
-        if (state->bytes < state->bits / 8 + (state->bits % 8 != 0)) {
-            PyErr_Format(PyExc_ValueError,
-                         "state bit count %d needs more than its %d bytes",
-                         state->bits, state->bytes);
-            return -1;
-        }
-    }
-    return 0;
-}
-
 static PyObject *tarnel_populate(Tarnel *self, PyObject *args)
 {
-    State state;
+    tarnel_state state;
 
-    if (record_of(self) == NULL || parse_state(args, &state) < 0)
+    if (record_of(self) == NULL || tarnel_state_parse(args, &state) < 0)
         return NULL;
-    /* Parsing may run Python code (__index__, __float__) that re-runs
-     * __init__ and replaces the record: take it only now. */
+    /* Parsing may run Python code (__index__, __float__, __buffer__) that
+     * re-runs __init__ and replaces the record: take it only now.  The
+     * array stays held until the copy is made. */
     struct bloom *record = self->bloom_filter;
 
     /* A load that installs an array always gives bf a new address (the old
@@ -302,8 +193,10 @@ static PyObject *tarnel_populate(Tarnel *self, PyObject *args)
      * failed and the record was left as it was. */
     unsigned char *old_array = record->ready ? record->bf : NULL;
     bloom_load_state(record, state.bits, state.bytes, state.hashes, state.bpe,
-                     (const unsigned char *)state.bf, state.ready);
-    if (state.ready != 0 && record->bf == old_array)
+                     (const unsigned char *)state.array.buf, state.ready);
+    int failed = state.ready != 0 && record->bf == old_array;
+    tarnel_state_release(&state);
+    if (failed)
         return PyErr_NoMemory();
 
     Py_INCREF(self);
@@ -345,11 +238,14 @@ static PyTypeObject bloom_TarnelType = {
 
 static PyObject *init_tarnel_load_state(PyObject *module, PyObject *args)
 {
-    State state;
+    tarnel_state state;
     (void)module;
 
-    if (parse_state(args, &state) < 0)
+    /* Checked here as well as in _populate, so that a state that would be
+     * refused makes no object. */
+    if (tarnel_state_parse(args, &state) < 0)
         return NULL;
+    tarnel_state_release(&state);
 
     PyObject *pair = Py_BuildValue("(ld)", unsigned32(state.entries),
                                    state.error);
@@ -396,7 +292,9 @@ static struct PyModuleDef sievrin_mod = {
     .m_free = NULL,
 };
 
-PyMODINIT_FUNC PyInit_sievrin(void)
+/* Marked for export: the module is built with hidden visibility, and before
+ * 3.9 PyMODINIT_FUNC carries no visibility of its own. */
+extern "C" BLOOM_EXPORT PyObject *PyInit_sievrin(void)
 {
     PyObject *m = PyModule_Create2(&sievrin_mod, 1013);
     if (m == NULL)

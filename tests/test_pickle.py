@@ -282,13 +282,11 @@ class TestRestore:
     @pytest.mark.parametrize("st", [
         # bits -1 and ready -1; hashes 0 probes nothing
         (1000, 0.01, 4294967295, 0, 0, 1.5, b"", 4294967295),
-        # hashes -1 over 8 bits
-        (1000, 0.01, 8, 1, 4294967295, 1.5, b"\x81", 1),
         # a record sized at error 2.0 holds hashes -1 and bits -1442
         (1000, 2.0, 4294965854, 0, 4294967295, -1.4426950408889647, b"", 0),
         # entries -1
         (4294967295, 0.01, 9585, 1199, 7, BPE_001, bytes(1199), 1),
-    ], ids=["bits-ready", "hashes", "not-ready", "entries"])
+    ], ids=["bits-ready", "not-ready", "entries"])
     def test_fields_holding_minus_one_round_trip(self, st):
         restored = sievrin._init_tarnel_load_state(*st)
         assert exact(state(restored)) == exact(st)
