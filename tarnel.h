@@ -174,6 +174,51 @@ static inline int tarnel_value_get(PyObject *arg, tarnel_value *value)
  */
 enum { tarnel_max_hashes = 1075 };
 
+/*
+ * Refuse, with ValueError naming the fault, sizes that no filter made or
+ * under which the array (array_len bytes) could be read or probed out of
+ * bounds.  0 when they may be installed.
+ */
+static inline int tarnel_state_check(int bits, int bytes, int hashes,
+                                     int ready, Py_ssize_t array_len)
+{
+    if (bytes < 0) {
+        PyErr_Format(PyExc_ValueError, "state byte count %d is negative",
+                     bytes);
+        return -1;
+    }
+    if (array_len < bytes) {
+        PyErr_Format(PyExc_ValueError,
+                     "state array holds %zd bytes, fewer than its byte "
+                     "count %d", array_len, bytes);
+        return -1;
+    }
+    if (ready != 0) {
+        /* Probing reaches every index below bits, hashes times per value; a
+         * ready state that probes must hold them all.  bits 0 probes
+         * nothing. */
+        if (hashes != 0 && bits < 0) {
+            PyErr_Format(PyExc_ValueError, "state bit count %d is negative",
+                         bits);
+            return -1;
+        }
+        if (hashes != 0 && bytes < bits / 8 + (bits % 8 != 0)) {
+            PyErr_Format(PyExc_ValueError,
+                         "state bit count %d needs more than its %d bytes",
+                         bits, bytes);
+            return -1;
+        }
+        if ((uint32_t)hashes > (uint32_t)tarnel_max_hashes) {
+            PyErr_Format(PyExc_ValueError,
+                         "state hash count %lu is above %d, the most that "
+                         "sizing gives", unsigned32(hashes),
+                         (int)tarnel_max_hashes);
+            return -1;
+        }
+    }
+    return 0;
+}
+
 /* The state tuple, parsed:
  *   (entries, error, bits, bytes, hashes, bpe, array, ready)
  * The array is held as a buffer until tarnel_state_release. */
@@ -198,7 +243,6 @@ typedef struct {
 static inline int tarnel_state_parse(PyObject *args, tarnel_state *state)
 {
     long entries, bits, bytes, hashes, ready;
-
     PyObject *array;
 
     state->array.obj = NULL;
@@ -222,46 +266,9 @@ static inline int tarnel_state_parse(PyObject *args, tarnel_state *state)
     state->hashes = low32(hashes);
     state->ready = low32(ready);
 
-    if (state->array.len > INT_MAX) {
-        PyErr_SetString(PyExc_OverflowError,
-                        "state array is longer than 2147483647 bytes");
+    if (tarnel_state_check(state->bits, state->bytes, state->hashes,
+                           state->ready, state->array.len) < 0)
         goto fail;
-    }
-    if (state->bytes < 0) {
-        PyErr_Format(PyExc_ValueError, "state byte count %d is negative",
-                     state->bytes);
-        goto fail;
-    }
-    if (state->array.len < state->bytes) {
-        PyErr_Format(PyExc_ValueError,
-                     "state array holds %zd bytes, fewer than its byte "
-                     "count %d", state->array.len, state->bytes);
-        goto fail;
-    }
-    if (state->ready != 0) {
-        /* Probing reaches every index below bits, hashes times per value; a
-         * ready state that probes must hold them all.  bits 0 probes
-         * nothing. */
-        if (state->hashes != 0 && state->bits < 0) {
-            PyErr_Format(PyExc_ValueError, "state bit count %d is negative",
-                         state->bits);
-            goto fail;
-        }
-        if (state->hashes != 0 &&
-                state->bytes < state->bits / 8 + (state->bits % 8 != 0)) {
-            PyErr_Format(PyExc_ValueError,
-                         "state bit count %d needs more than its %d bytes",
-                         state->bits, state->bytes);
-            goto fail;
-        }
-        if ((uint32_t)state->hashes > (uint32_t)tarnel_max_hashes) {
-            PyErr_Format(PyExc_ValueError,
-                         "state hash count %lu is above %d, the most that "
-                         "sizing gives", unsigned32(state->hashes),
-                         (int)tarnel_max_hashes);
-            goto fail;
-        }
-    }
     return 0;
 
 fail:
