@@ -22,7 +22,14 @@ system_deps() {
     fi
 }
 
+# An environment made by another interpreter than $PYTHON is made anew.
 venv() {
+    local want
+    want=$("$PYTHON" -c 'import sys; print(sys.version)')
+    if [ -x "$VENV/bin/python" ] &&
+            [ "$("$VENV/bin/python" -c 'import sys; print(sys.version)')" != "$want" ]; then
+        rm -rf "$VENV"
+    fi
     [ -x "$VENV/bin/python" ] || "$PYTHON" -m venv "$VENV"
     "$VENV/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip
     "$VENV/bin/python" -m pip install -q --disable-pip-version-check "$@"
@@ -39,6 +46,28 @@ venv() {
 # runtime is atheris' own ASan+libFuzzer library, which carries UBSan's
 # handlers but not those of the function and vptr checks: those are off.
 ASAN_VENV=${ASAN_VENV:-.venv-asan}
+
+# The sanitizer and fuzzer runs want an interpreter on which a Python class
+# can export a buffer (__buffer__, 3.12 on): the newest CPython found, on
+# PATH or under pyenv, unless SAN_PYTHON names one.
+buffer_python() {
+    if [ -n "${SAN_PYTHON:-}" ]; then
+        echo "$SAN_PYTHON"
+        return
+    fi
+    local v p
+    for v in 3.13 3.12; do
+        for p in "$(command -v "python$v" 2>/dev/null)" \
+                 "${PYENV_ROOT:-$HOME/.pyenv}"/versions/"$v".*/bin/python; do
+            if [ -n "$p" ] && [ -x "$p" ]; then
+                echo "$p"
+                return
+            fi
+        done
+    done
+    echo "dev.sh: no CPython 3.12 or newer found; the sanitizer run uses $PYTHON and skips the __buffer__ cases" >&2
+    echo "$PYTHON"
+}
 FUZZ_VENV=${FUZZ_VENV:-.venv-fuzz}
 SAN_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g"
 
@@ -89,6 +118,7 @@ case "$cmd" in
         # asan [pytest args]: the test suite against the sanitizer build.
         system_deps
         VENV=$ASAN_VENV
+        PYTHON=$(buffer_python)
         venv ".[test]" -Ccmake.define.SIEVRIN_SANITIZE=ON \
             -Ccmake.define.CMAKE_CXX_COMPILER=g++ -Cinstall.strip=false
         logs=$(mktemp -d "${TMPDIR:-/tmp}/sievrin-asan.XXXXXX")
@@ -120,6 +150,7 @@ case "$cmd" in
         system_deps
         clang_deps
         VENV=$FUZZ_VENV
+        PYTHON=$(buffer_python)
         venv ".[fuzz]" -Ccmake.define.CMAKE_CXX_COMPILER=clang++ \
             "-Ccmake.define.CMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link $SAN_FLAGS -fno-sanitize=function,vptr" \
             "-Ccmake.define.CMAKE_MODULE_LINKER_FLAGS=-fsanitize=address,undefined" \

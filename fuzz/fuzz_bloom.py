@@ -19,7 +19,7 @@ report, a crash) is a finding.
 
 Run it through `bash dev.sh fuzz [seconds] [libFuzzer flags]`, which builds the
 module with coverage instrumentation and AddressSanitizer/UBSan and preloads
-the runtime; see the README's "Fuzzing" section.
+the runtime; see CONTRIBUTING.md.
 """
 import copy
 import io
@@ -43,8 +43,8 @@ MASK = 0xFFFFFFFF
 # it means a C function returned NULL without an exception, or the reverse.
 CLEAN = (TypeError, ValueError, OverflowError, MemoryError, UnicodeEncodeError)
 
-# A loaded state may carry any probe count up to 2**32 - 1; probing such a
-# filter is correct but slow, so the fuzzer does not probe filters above this.
+# A loaded state carries at most 1075 probes (the most that sizing gives);
+# the guard stays in case that bound ever slips.
 MAX_PROBES = 4096
 MAX_OPS = 12
 POOL = 4
@@ -101,8 +101,10 @@ def fuzz_float(fdp):
 
 
 def fuzz_value(fdp):
-    kind = fdp.ConsumeIntInRange(0, 3)
+    kind = fdp.ConsumeIntInRange(0, 4 if BUFFERS else 3)
     n = fdp.ConsumeIntInRange(0, 64)
+    if kind == 4:
+        return exported(fdp, fdp.ConsumeBytes(n))
     if kind == 0:
         return fdp.ConsumeBytes(n)
     if kind == 1:
@@ -128,13 +130,10 @@ def fuzz_arg(fdp):
 
 
 # Arguments whose conversion runs Python code: an __index__ (which the int
-# and the float conversions both call) that first acts on a filter of the
-# pool, the one being called included.  Re-running __init__ from inside
-# _populate's arguments is a known fault (see tests/test_bad_input.py); that
-# action is left out unless SIEVRIN_FUZZ_REINIT is set.
-ACTIONS = ["add", "check", "reduce", "reload"]
-if os.environ.get("SIEVRIN_FUZZ_REINIT"):
-    ACTIONS.append("init")
+# and the float conversions both call) or, from 3.12, a __buffer__ that
+# first acts on a filter of the pool, the one being called included.
+ACTIONS = ["add", "check", "reduce", "reload", "init"]
+BUFFERS = sys.version_info >= (3, 12)
 CURRENT = {"pool": [], "reentered": False, "loads": 0}
 
 
@@ -145,30 +144,62 @@ class Reentrant:
         self.action = action
 
     def __index__(self):
-        CURRENT["reentered"] = True
-        entry, obj = self.entry, self.entry.obj
-        try:
-            if self.action == "add" and entry.probe:
-                obj.add("reentrant")
-                entry.added.append("reentrant")
-            elif self.action == "check" and entry.probe:
-                obj.check("reentrant")
-            elif self.action == "reduce":
-                obj.__reduce__()
-            elif self.action == "reload":      # its own state, once more
-                obj._populate(*state_of(obj))
-            elif self.action == "init":
-                obj.__init__(1000, 0.01)
-                entry.added = []
-                entry.refresh()
-        except ValueError:                     # an object without a record
-            pass
+        act(self.entry, self.action)
         return self.value
 
 
+def act(entry, action):
+    CURRENT["reentered"] = True
+    obj = entry.obj
+    try:
+        if action == "add" and entry.probe:
+            obj.add("reentrant")
+            entry.added.append("reentrant")
+        elif action == "check" and entry.probe:
+            obj.check("reentrant")
+        elif action == "reduce":
+            obj.__reduce__()
+        elif action == "reload":      # its own state, once more
+            obj._populate(*state_of(obj))
+        elif action == "init":
+            obj.__init__(1000, 0.01)
+            entry.added = []
+            entry.refresh()
+    except ValueError:                # an object without a record
+        pass
+
+
+class Exported:
+    """Bytes exported through __buffer__ (3.12 on), from a temporary that
+    only the returned view keeps alive, after an optional action on a filter
+    of the pool."""
+
+    def __init__(self, data, entry, action):
+        self.data = data
+        self.entry = entry
+        self.action = action
+
+    def __buffer__(self, flags):
+        if self.entry is not None:
+            act(self.entry, self.action)
+        return memoryview(bytes(bytearray(self.data)))
+
+
+def exported(fdp, data):
+    entry = action = None
+    if CURRENT["pool"] and fdp.ConsumeBool():
+        entry = fdp.PickValueInList(CURRENT["pool"])
+        action = fdp.PickValueInList(ACTIONS)
+    return Exported(data, entry, action)
+
+
 def plain(x):
-    """The value a Reentrant argument stands for."""
-    return x.value if isinstance(x, Reentrant) else x
+    """The value a Reentrant or Exported argument stands for."""
+    if isinstance(x, Reentrant):
+        return x.value
+    if isinstance(x, Exported):
+        return x.data
+    return x
 
 
 def state_of(obj):
@@ -256,6 +287,7 @@ def op_add(fdp, entry):
         assert entry.obj.add(v) is None
     except CLEAN:
         return
+    v = plain(v)
     assert entry.obj.check(v) is True, ("false negative", v)
     entry.added.append(v)
 
@@ -271,6 +303,8 @@ def op_check(fdp, entry):
     assert answer is True or answer is False
     if isinstance(v, str):
         assert entry.obj.check(v.encode()) is answer
+    if isinstance(v, Exported) and v.entry is None:
+        assert entry.obj.check(v.data) is answer
 
 
 def op_misuse(fdp, entry):
@@ -311,8 +345,11 @@ def mutate_state(fdp, state):
         if i >= len(state):
             continue
         if i == 6:
-            kind = fdp.ConsumeIntInRange(0, 3)
+            kind = fdp.ConsumeIntInRange(0, 4 if BUFFERS else 3)
             arr = state[6] if isinstance(state[6], bytes) else b""
+            if kind == 4:
+                state[6] = exported(fdp, arr)
+                continue
             if kind == 0:
                 state[6] = arr[:fdp.ConsumeIntInRange(0, len(arr))]
             elif kind == 1:

@@ -445,3 +445,55 @@ def test_value_longer_than_int_max():
     assert proc.returncode == 0, proc.stderr
     message = "value is longer than 2147483647 bytes"
     assert json.loads(proc.stdout) == [message, message, True, True]
+
+
+# ------------------------------------------------- an array that cannot be had
+
+def test_allocation_failure_raises_memory_error_and_keeps_the_old_filter():
+    # Sizes the core accepts but whose array is past an address-space limit
+    # raise MemoryError; a re-run of __init__ that fails so keeps the filter
+    # the object had.  Sizes the core rejects still give a live object that
+    # is not ready, with no exception.
+    proc = run_python("""
+        import pickle, resource, sievrin
+        keep = sievrin.Bloom(1_000_000, 0.01)
+        keep.add("kept")
+        before = keep.__reduce__()[1]
+        with open("/proc/self/statm") as f:
+            vm = int(f.read().split()[0]) * resource.getpagesize()
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (64 << 20), hard))
+        try:
+            try:
+                bytearray(256 << 20)
+            except MemoryError:
+                pass
+            else:
+                raise AssertionError("the limit lets 256 MiB through")
+            outcomes = []
+            for call in (lambda: sievrin.Bloom(200_000_000, 0.01),
+                         lambda: keep.__init__(200_000_000, 0.01)):
+                try:
+                    call()
+                except MemoryError:
+                    outcomes.append("MemoryError")
+                else:
+                    outcomes.append("no error")
+            assert outcomes == ["MemoryError", "MemoryError"], outcomes
+            assert keep.check("kept") is True
+            assert keep.__reduce__()[1] == before
+            assert pickle.loads(pickle.dumps(keep)).check("kept") is True
+            # rejected sizes: not ready, no exception, even under the limit
+            for entries, error in [(999, 0.01), (1000, 0.0),
+                                   (1000, float("nan")), (1000, float("inf")),
+                                   (2**31 - 1, 1e-300), (1000, 1e300)]:
+                b = sievrin.Bloom(entries, error)
+                assert b.__reduce__()[1][7] == 0, (entries, error)
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        keep.add("after")
+        assert keep.check("after") and keep.check("kept")
+        print("ok")
+    """)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert proc.stdout.strip().endswith("ok"), proc.stdout

@@ -416,6 +416,13 @@ BAD_STATES = {
         replaced(replaced(BASE, 2, 9593), 4, -1), "bit count"),
     "bytes 0 with 9585 bits": (replaced(replaced(BASE, 3, 0), 6, b""),
                                "bit count"),
+    # a probe count that no sizing gives: each call would run them all
+    "hashes 1076": (replaced(BASE, 4, 1076), "most that sizing gives"),
+    "hashes 2**31": (replaced(BASE, 4, 2**31), "most that sizing gives"),
+    "hashes 2**32 - 1": (replaced(BASE, 4, 2**32 - 1),
+                         "most that sizing gives"),
+    "hashes -1 over 8 bits": ((1000, 0.01, 8, 1, -1, 1.5, b"\x81", 1),
+                              "most that sizing gives"),
 }
 
 
@@ -487,6 +494,52 @@ def test_states_at_the_edge_of_the_checks_are_accepted(name, capfd):
         restored.add("abc")
         assert restored.check("abc") is True
         assert capfd.readouterr().out == ""
+
+
+class StateOf:
+    """Pickles as a call of the module function with a state of our own."""
+    def __init__(self, st):
+        self.st = st
+
+    def __reduce__(self):
+        return sievrin._init_tarnel_load_state, self.st
+
+
+def test_pickle_with_four_billion_probes_is_refused_on_load():
+    data = pickle.dumps(StateOf((1000, 0.01, 8, 1, 2**32 - 1, 1.0, b"\xff", 1)))
+    assert len(data) < 100
+    with pytest.raises(ValueError, match="1075, the most that sizing gives"):
+        pickle.loads(data)
+
+
+# The most probes that sizing gives is 1075, at the smallest positive error
+# (the least subnormal double): a filter made so round-trips, one probe more
+# does not, and a state that is not ready never probes.
+@pytest.mark.parametrize("hashes, ready, loads", [
+    (0, 1, True), (1, 1, True), (1074, 1, True), (1075, 1, True),
+    (1076, 1, False), (2**31 - 1, 1, False), (2**32 - 1, 1, False),
+    (1076, 0, True), (2**32 - 1, 0, True),
+])
+def test_probe_count_bound(filled, hashes, ready, loads):
+    st = state(filled)
+    st = st[:4] + (hashes,) + st[5:7] + (ready,)
+    for call in (sievrin._init_tarnel_load_state,
+                 sievrin.Bloom(1000, 0.01)._populate):
+        if loads:
+            restored = state(call(*st))
+            assert restored[2:] == st[2:] if ready else restored[7] == 0
+        else:
+            with pytest.raises(ValueError, match="above 1075"):
+                call(*st)
+
+
+def test_filter_at_the_smallest_error_round_trips():
+    tiny = sievrin.Bloom(1000, 5e-324)
+    tiny.add("x")
+    st = state(tiny)
+    assert st[4] == 1075 and st[7] == 1
+    again = pickle.loads(pickle.dumps(tiny))
+    assert state(again) == st and again.check("x")
 
 
 def test_object_without_a_record():

@@ -177,6 +177,63 @@ class TestLoad:
             print("ok")
         """)
 
+    # States whose array does not hold every bit that probing reaches, and
+    # a NULL source with bytes to copy: the load is refused and the record
+    # stays as it was, so later probes stay inside its own array.  Apart,
+    # as a load that went through would read or write outside an array.
+    @pytest.mark.parametrize("bits, nbytes, hashes, source", [
+        (2**31 - 1, 1, 7, "b'\\xff'"),
+        (16, 1, 7, "b'\\xff'"),
+        (9, 1, 1, "b'\\xff'"),
+        (9585, 0, 7, "b''"),
+        (-1, 1199, 7, "bytes(1199)"),
+        (-2**31, 8, 3, "bytes(8)"),
+        (16, 5, 7, "None"),
+        (0, 5, 7, "None"),
+    ], ids=["bits 2**31-1", "bits 16 bytes 1", "bits 9 bytes 1",
+            "bytes 0", "bits -1", "bits -2**31", "NULL source",
+            "NULL source, no bits"])
+    @pytest.mark.parametrize("ready", [1, 2, 0])
+    def test_uncovering_state_is_refused(self, bits, nbytes, hashes, source,
+                                         ready):
+        covered = bits >= 0 and nbytes >= -(-bits // 8)
+        refused = source == "None" or (ready and not covered)
+        run_core(f"""
+            rec = Record()
+            core.bloom_init(rec, 1000, 0.01)
+            core.bloom_add(rec, b"abc", 3)
+            before = snap(rec)
+            core.bloom_load_state(rec, {bits}, {nbytes}, {hashes}, 1.0,
+                                  {source}, {ready})
+            if {refused}:
+                assert snap(rec) == before, (snap(rec)[0], before[0])
+                assert core.bloom_check(rec, b"abc", 3) == 1
+                assert core.bloom_add(rec, b"abd", 3) == 0
+                assert core.bloom_check(rec, b"abd", 3) == 1
+            else:
+                assert rec.ready == 0 and not rec.bf
+            core.bloom_free(rec)
+            print("ok")
+        """)
+
+    # Sizes that probe nothing need no array to cover them.
+    @pytest.mark.parametrize("bits, nbytes, hashes", [
+        (2**31 - 1, 1, 0), (0, 0, 7), (-5, 0, 0), (9592, 1199, 7)])
+    def test_states_that_probe_inside_their_array_load(self, bits, nbytes,
+                                                       hashes):
+        run_core(f"""
+            rec = Record()
+            core.bloom_init(rec, 1000, 0.01)
+            core.bloom_load_state(rec, {bits}, {nbytes}, {hashes}, 1.0,
+                                  b"\\x00" * {nbytes}, 1)
+            assert (rec.ready, rec.bits, rec.bytes, rec.hashes) == \\
+                (1, {bits}, {nbytes}, {hashes})
+            core.bloom_add(rec, b"abc", 3)
+            assert core.bloom_check(rec, b"abc", 3) == 1
+            core.bloom_free(rec)
+            print("ok")
+        """)
+
     def test_failed_allocation_leaves_the_record_as_it_was(self):
         run_core("""
             rec = Record()
