@@ -22,6 +22,24 @@ system_deps() {
     fi
 }
 
+# The big-endian check of the test suite (tests/test_big_endian.py) builds
+# the core for s390x and runs it under qemu-user; without them it is skipped.
+cross_deps() {
+    if command -v s390x-linux-gnu-g++ >/dev/null 2>&1 &&
+            { command -v qemu-s390x || command -v qemu-s390x-static; } >/dev/null 2>&1; then
+        return
+    fi
+    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+        echo "installing the system packages g++-s390x-linux-gnu and qemu-user" >&2
+        { apt-get update -qq &&
+            DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+                g++-s390x-linux-gnu qemu-user >/dev/null; } ||
+            echo "dev.sh: could not install them; the big-endian check is skipped" >&2
+    else
+        echo "the big-endian check is skipped without a cross compiler and qemu: sudo apt-get install g++-s390x-linux-gnu qemu-user" >&2
+    fi
+}
+
 # An environment made by another interpreter than $PYTHON is made anew.
 venv() {
     local want
@@ -105,6 +123,7 @@ case "$cmd" in
         ;;
     test)
         system_deps
+        cross_deps
         venv ".[test]"
         "$VENV/bin/python" -m pytest "$@"
         ;;
