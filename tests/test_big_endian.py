@@ -68,7 +68,10 @@ def qemu():
 @pytest.fixture(scope="session")
 def big_endian(tmp_path_factory):
     """Run a driver script on the big-endian build; returns output lines."""
+    core = pathlib.Path(os.environ.get("SIEVRIN_BIG_ENDIAN_CORE",
+                                       ROOT / "bloom.cpp"))
     missing = [what for what, ok in [
+        (f"the core source {core}", core.exists()),
         (f"the cross compiler {CXX} (apt-get install g++-s390x-linux-gnu)",
          shutil.which(CXX)),
         ("qemu-s390x (apt-get install qemu-user)", qemu()),
@@ -78,7 +81,6 @@ def big_endian(tmp_path_factory):
     if missing:
         pytest.skip("big-endian check not run: missing " + "; ".join(missing))
 
-    core = os.environ.get("SIEVRIN_BIG_ENDIAN_CORE", str(ROOT / "bloom.cpp"))
     work = tmp_path_factory.mktemp("big_endian")
     # Only xxhash.h goes on the include path, not the host's headers.
     include = work / "include"
@@ -87,7 +89,7 @@ def big_endian(tmp_path_factory):
     driver = work / "driver"
     build = subprocess.run(
         [CXX, "-std=c++20", "-O2", "-Wall", "-Wextra", "-Wpedantic", "-static",
-         f"-I{ROOT}", f"-I{include}", core,
+         f"-I{ROOT}", f"-I{include}", str(core),
          str(ROOT / "tests" / "big_endian" / "driver.cpp"), "-o", str(driver)],
         capture_output=True, text=True, timeout=120)
     assert build.returncode == 0, build.stderr
