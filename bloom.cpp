@@ -234,6 +234,121 @@ extern "C" int bloom_probe(struct bloom *bloom, const void *buffer, int len,
     return bloom_check_add(bloom, buffer, len, 0, divisor);
 }
 
+/* How many values beyond the one being tested have their lines in flight
+ * in bloom_probe_many, on a filter larger than the caches. */
+enum { fetch_ahead = 4 };
+
+/* The probe indices of one value into index[0 .. hashes), each line
+ * fetched (for writing when add) as soon as its index is known. */
+static inline void fetch_probes(const struct bloom_value *value,
+                                const unsigned char *bf, uint32_t hashes,
+                                uint32_t bits, uint64_t magic, int add,
+                                uint32_t *index)
+{
+    XXH64_hash_t h = XXH64(value->bytes, (size_t)value->len, bloom_seed);
+    uint32_t x = (uint32_t)h;           /* low half */
+    uint32_t b = (uint32_t)(h >> 32);   /* high half */
+
+    for (uint32_t i = 0; i < hashes; i++) {
+        index[i] = remainder_of(x, magic, bits);
+        if (add)
+            __builtin_prefetch(bf + (index[i] >> 3), 1);
+        else
+            __builtin_prefetch(bf + (index[i] >> 3), 0);
+        x += b;
+    }
+}
+
+/* The body of bloom_probe_many for a ready record, inlined with add a
+ * constant.  The probes and the bits they test are those of
+ * bloom_check_add, value after value; only the order of the fetches
+ * differs. */
+static inline __attribute__((always_inline)) void
+probe_many(struct bloom *bloom, const struct bloom_value *values, int count,
+           int add, struct bloom_divisor *divisor, unsigned char *found)
+{
+    uint32_t hashes = (uint32_t)bloom->hashes;
+    if (hashes == 0 || bloom->bits <= 0) {
+        /* Nothing can be ruled out, and nothing is written. */
+        if (found != NULL && count > 0)
+            memset(found, 1, (size_t)count);
+        return;
+    }
+
+    uint32_t bits = (uint32_t)bloom->bits;
+    if (divisor->bits != bits) {
+        divisor->bits = bits;
+        divisor->magic = divisor_magic(bits);
+    }
+    uint64_t magic = divisor->magic;
+    unsigned char *bf = bloom->bf;
+
+    if (bloom->bytes >= prefetch_bytes && hashes <= prefetch_probes) {
+        /* Slot j % fetch_ahead holds the indices of value j, fetched
+         * fetch_ahead values before it is tested; once tested, the slot
+         * takes the value fetch_ahead further on. */
+        uint32_t ring[fetch_ahead][prefetch_probes];
+        for (int j = 0; j < count && j < fetch_ahead; j++)
+            fetch_probes(&values[j], bf, hashes, bits, magic, add, ring[j]);
+        for (int j = 0; j < count; j++) {
+            uint32_t *index = ring[j % fetch_ahead];
+            int answer;
+            if (add) {
+                uint32_t hits = 0;
+                for (uint32_t i = 0; i < hashes; i++)
+                    hits += (uint32_t)test_bit_set_bit(bf, index[i], 1);
+                answer = hits == hashes;
+            }
+            else {
+                /* The first clear bit decides, as in bloom_check. */
+                answer = 1;
+                for (uint32_t i = 0; i < hashes; i++) {
+                    if (!test_bit_set_bit(bf, index[i], 0)) {
+                        answer = 0;
+                        break;
+                    }
+                }
+            }
+            if (found != NULL)
+                found[j] = (unsigned char)answer;
+            if (j + fetch_ahead < count)
+                fetch_probes(&values[j + fetch_ahead], bf, hashes, bits,
+                             magic, add, index);
+        }
+        return;
+    }
+
+    /* Within the caches: the loop of bloom_check_add, value after value. */
+    for (int j = 0; j < count; j++) {
+        XXH64_hash_t h = XXH64(values[j].bytes, (size_t)values[j].len,
+                               bloom_seed);
+        uint32_t x = (uint32_t)h;
+        uint32_t b = (uint32_t)(h >> 32);
+        uint32_t hits = 0;
+        for (uint32_t i = 0; i < hashes; i++) {
+            hits += (uint32_t)test_bit_set_bit(bf, remainder_of(x, magic, bits),
+                                               add);
+            x += b;
+        }
+        if (found != NULL)
+            found[j] = (unsigned char)(hits == hashes);
+    }
+}
+
+extern "C" int bloom_probe_many(struct bloom *bloom,
+                                const struct bloom_value *values, int count,
+                                int add, struct bloom_divisor *divisor,
+                                unsigned char *found)
+{
+    if (!bloom->ready)
+        return -1;
+    if (add)
+        probe_many(bloom, values, count, 1, divisor, found);
+    else
+        probe_many(bloom, values, count, 0, divisor, found);
+    return 0;
+}
+
 /* True when a ready record with these sizes probes only inside its array:
  * every index below bits must lie in the bytes, unless no probe is made.
  * A record with no bits (0) probes nothing. */

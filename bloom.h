@@ -11,10 +11,14 @@
 #ifndef BLOOM_H
 #define BLOOM_H
 
+/* A module that compiles the core in for its own use, without exporting
+ * it, defines BLOOM_EXPORT empty before including this header. */
+#ifndef BLOOM_EXPORT
 #if defined(__GNUC__) || defined(__clang__)
 #define BLOOM_EXPORT __attribute__((visibility("default")))
 #else
 #define BLOOM_EXPORT
+#endif
 #endif
 
 #ifdef __cplusplus
@@ -95,9 +99,9 @@ BLOOM_EXPORT const char *bloom_version(void);
 
 #ifdef BLOOM_INTERNAL
 /*
- * Not exported; for the sievrin module's own use.  Probing takes each index
- * modulo bits by two multiplications with a constant derived from bits
- * (the same result as the remainder).  bloom_check and bloom_add derive it
+ * Not exported; for the modules built over the core.  Probing takes each
+ * index modulo bits by two multiplications with a constant derived from
+ * bits (the same result as the remainder).  bloom_check and bloom_add derive it
  * on every call; bloom_probe keeps it in a cache that its caller holds
  * beside the record, and derives it again whenever the record's bits differ
  * from the cached ones.  A zeroed cache is empty.
@@ -110,6 +114,24 @@ struct bloom_divisor {
 /* bloom_check (add 0) or bloom_add (add 1), with the divisor cache. */
 int bloom_probe(struct bloom *bloom, const void *buffer, int len, int add,
                 struct bloom_divisor *divisor);
+
+/* One value of a batch: `len` bytes (0 or more) at `bytes`. */
+struct bloom_value {
+    const void *bytes;
+    int len;
+};
+
+/*
+ * bloom_probe for each of the `count` values in turn, with the same bits
+ * and the same answers as one call per value.  found[i] receives the
+ * answer for values[i] (1 or 0); found may be NULL when add is 1.  On a
+ * filter larger than the caches, the lines of the next values are fetched
+ * while the current one is tested.  0, or -1 with nothing done when the
+ * record is not ready (nothing is printed).
+ */
+int bloom_probe_many(struct bloom *bloom, const struct bloom_value *values,
+                     int count, int add, struct bloom_divisor *divisor,
+                     unsigned char *found);
 #endif /* BLOOM_INTERNAL */
 
 #ifdef __cplusplus

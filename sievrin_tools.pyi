@@ -1,0 +1,79 @@
+# Type information for the sievrin_tools extension module, the companion of
+# sievrin: bulk add and check, sets of filters, counts, the state as a named
+# tuple and the filter file format.
+#
+# Installed beside the module as sievrin_tools.pyi and as the stub-only
+# package sievrin_tools-stubs.  The docstrings are the module's own, word
+# for word.
+
+import os
+from collections.abc import Iterable
+from typing import NamedTuple
+
+from sievrin import Bloom
+
+# A value is a str (hashed as its UTF-8 bytes) or a read-only bytes-like
+# object such as bytes, as Bloom.add and Bloom.check take it.
+_Value = str | bytes
+
+# A path: str, or an os.PathLike such as pathlib.Path (bytes paths too).
+_Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+
+class State(NamedTuple):
+    """State(entries, error, bits, bytes, hashes, bpe, array, ready)"""
+
+    entries: int
+    error: float
+    bits: int
+    bytes: int
+    hashes: int
+    bpe: float
+    array: bytes
+    ready: int
+
+def update(bloom: Bloom, values: Iterable[_Value], /) -> None:
+    """Add every value of an iterable of str or read-only bytes-like
+objects, as bloom.add would one after the other."""
+
+def check_many(bloom: Bloom, values: Iterable[_Value], /) -> list[bool]:
+    "A list holding bloom.check(value) for every value of the iterable."
+
+def count_present(bloom: Bloom, values: Iterable[_Value], /) -> int:
+    "How many values of the iterable bloom.check answers True for."
+
+def union(*filters: Bloom) -> Bloom:
+    """A new filter holding every value of any of the filters, which must
+be ready and of the same sizes: the bitwise OR of their arrays."""
+
+def intersection(*filters: Bloom) -> Bloom:
+    """A new filter whose array is the bitwise AND of the filters' arrays,
+which must be ready and of the same sizes."""
+
+def union_update(target: Bloom, /, *others: Bloom) -> None:
+    "Add the values of the other filters to target, in place."
+
+def approx_len(bloom: Bloom, /) -> float:
+    """The estimated number of distinct values added, from the share of set
+bits: -(bits / hashes) * ln(1 - set / bits)."""
+
+def fill_ratio(bloom: Bloom, /) -> float:
+    "The share of the filter's bits that are set."
+
+def state(bloom: Bloom, /) -> State:
+    "The filter's state tuple, bloom.__reduce__()[1], as a State."
+
+def is_ready(bloom: Bloom, /) -> bool:
+    "Whether the filter holds a usable array."
+
+def dumps(bloom: Bloom, /) -> bytes:
+    "The filter in the sievrin filter file format, as bytes."
+
+def loads(data: bytes | bytearray | memoryview, /) -> Bloom:
+    """A new filter from bytes in the sievrin filter file format; ValueError
+for anything malformed.  Runs no code from the data."""
+
+def save(bloom: Bloom, path: _Path, /) -> None:
+    "Write the filter to the file at path (str or os.PathLike)."
+
+def load(path: _Path, /) -> Bloom:
+    "A new filter from the file at path (str or os.PathLike)."
