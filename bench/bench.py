@@ -52,7 +52,7 @@ deque = collections.deque
 
 MASK64 = (1 << 64) - 1
 GOLDEN = 0x9E3779B97F4A7C15          # odd: i -> i * GOLDEN mod 2^64 is 1:1
-PADS = [random.Random(4 + n).randbytes(248) for n in range(64)]
+PADS = [random.Random(4 + n).getrandbits(8 * 248).to_bytes(248, "little") for n in range(64)]
 
 
 def key_str(i):

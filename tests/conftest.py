@@ -11,6 +11,11 @@ import xxhash
 import sievrin
 
 
+def randbytes(rng, n):
+    """rng.randbytes(n) (3.9 on), the same bytes on every version."""
+    return rng.getrandbits(8 * n).to_bytes(n, "little") if n else b""
+
+
 class Record(ctypes.Structure):
     """struct bloom, field for field."""
     _fields_ = [

@@ -7,6 +7,7 @@ its state unchanged.
 
 The argument matrix runs in child interpreters, one per method, since a
 fault in argument handling can take the process down."""
+import decimal
 import json
 import os
 import subprocess
@@ -16,6 +17,7 @@ import textwrap
 import pytest
 
 from conftest import available_memory, run_python
+from sievrin import Bloom
 
 SANITIZED = bool(os.environ.get("SIEVRIN_SANITIZED"))
 
@@ -102,7 +104,7 @@ KINDS = {
     "float subclass": ("FloatSub(0.5)", "float"),
     "__float__": ("FloatLike()", "float-like"),
     "__float__ raising": ("RaisingFloat()", "raising float"),
-    "Decimal": ("decimal.Decimal('0.01')", "float-like"),
+    "Decimal": ("decimal.Decimal('0.01')", "float-like with __int__"),
     "Fraction": ("fractions.Fraction(1, 100)", "float-like"),
     "complex": ("1j", "other"),
     "str": ("'1000'", "text"),
@@ -129,15 +131,19 @@ KINDS = {
 }
 
 OK = "ok"
+# An int position takes an object with __int__ but no __index__ (a Decimal)
+# on 3.8 and 3.9, with a DeprecationWarning: the interpreter's own argument
+# parser does so.  From 3.10 on it is a TypeError.
+INT_FROM_INT = OK if sys.version_info < (3, 10) else "TypeError"
 # For each kind of position, what each class of argument gives: OK, or the
 # name of the exception.  "ok" in a state tuple also admits ValueError, as
 # the replaced element may no longer fit the rest of the state.
 EXPECTED = {
     "int": {"int": OK, "wide int": "OverflowError", "huge int": "OverflowError",
-            "raising index": "Boom"},
+            "raising index": "Boom", "float-like with __int__": INT_FROM_INT},
     "float": {"int": OK, "wide int": OK, "huge int": "OverflowError",
-              "float": OK, "float-like": OK, "raising index": "Boom",
-              "raising float": "Boom"},
+              "float": OK, "float-like": OK, "float-like with __int__": OK,
+              "raising index": "Boom", "raising float": "Boom"},
     "value": {"text": OK, "bytes": OK, "surrogate": "UnicodeEncodeError"},
     "array": {"bytes": OK},
 }
@@ -307,6 +313,19 @@ assert state(t) == base and t.check("kept") is True
 
 
 # --- text and size limits -------------------------------------------------
+
+def test_an_int_argument_given_an_object_with_int_but_no_index():
+    """What the interpreter's parser does with a Decimal for entries: 3.8 and
+    3.9 take int() of it with a DeprecationWarning, 3.10 on raise TypeError."""
+    entries = decimal.Decimal("1000.7")
+    if sys.version_info < (3, 10):
+        with pytest.warns(DeprecationWarning):
+            bloom = Bloom(entries, 0.01)
+        assert bloom.__reduce__()[1][:2] == (1000, 0.01)
+    else:
+        with pytest.raises(TypeError):
+            Bloom(entries, 0.01)
+
 
 @pytest.mark.parametrize("text", ["\ud800", "\udfff", "abc\udc80", "\ud83d\ude00",
                                   "x" * 100 + "\ud800"])

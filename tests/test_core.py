@@ -10,7 +10,7 @@ import sys
 
 import pytest
 
-from conftest import Record, oracle_probes
+from conftest import Record, oracle_probes, randbytes
 
 NAN = float("nan")
 INF = float("inf")
@@ -220,7 +220,7 @@ def model_errors():
     errors = [0.5000000000000001, 0.2500000000000001, 0.12500000000000006]
     for k in range(1, 60):
         p = 2.0 ** -k
-        errors += [p, math.nextafter(p, 0), math.nextafter(p, 1)]
+        errors += [p, p - 2.0 ** (-k - 53), p + 2.0 ** (-k - 52)]    # p's neighbours
     errors += [rng.random() for _ in range(300)]
     errors += [10 ** -rng.uniform(0, 300) for _ in range(300)]
     errors += [1 + rng.random() * 0.004 for _ in range(50)]
@@ -395,7 +395,7 @@ def random_values(rng, count):
                1 << 20]
     lengths += [rng.randrange(0, 64) for _ in range(count // 2)]
     lengths += [rng.randrange(64, 5000) for _ in range(count - len(lengths))]
-    return [rng.randbytes(n) for n in lengths]
+    return [randbytes(rng, n) for n in lengths]
 
 
 ORACLE_SIZES = [(1000, 0.01), (10000, 0.0001), (1000, 0.5), (1000, 1e-300),
@@ -435,7 +435,7 @@ def test_answers_follow_oracle_on_a_crowded_filter(core, record, entries,
 
     repeats = 0
     for _ in range(800):
-        value = rng.randbytes(rng.randrange(0, 40))
+        value = randbytes(rng, rng.randrange(0, 40))
         want = int(in_model(value))
         repeats += want
         assert core.bloom_add(record, value, len(value)) == want
@@ -446,7 +446,7 @@ def test_answers_follow_oracle_on_a_crowded_filter(core, record, entries,
 
     false_positives = 0
     for _ in range(3000):
-        value = b"other" + rng.randbytes(rng.randrange(0, 40))
+        value = b"other" + randbytes(rng, rng.randrange(0, 40))
         want = int(in_model(value))
         false_positives += want
         assert core.bloom_check(record, value, len(value)) == want

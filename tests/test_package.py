@@ -46,7 +46,9 @@ def mypy(tmp_path, *args, stubs=None):
     if stubs is not None:
         env["MYPYPATH"] = str(stubs)
     config = tmp_path / "mypy.ini"
-    config.write_text("[mypy]\n")
+    # matplotlib ships its types from 3.8 on (for Python 3.9 on); an older
+    # one, as on Python 3.8, is read as untyped.
+    config.write_text("[mypy]\n[mypy-matplotlib.*]\nignore_missing_imports = True\n")
     return run([sys.executable, "-m", "mypy", "--config-file", config,
                 "--cache-dir", tmp_path / ".mypy_cache", *args], cwd=tmp_path, env=env)
 
@@ -125,10 +127,14 @@ def test_stub_signatures():
     assert positional_only("Bloom.check") == ["self", "value"]
     assert positional_only("Bloom._populate") == ["self"] + STATE_NAMES
     assert positional_only("_init_tarnel_load_state") == STATE_NAMES
-    assert ast.unparse(found["Bloom.check"].returns) == "bool"
-    assert ast.unparse(found["Bloom.add"].returns) == "None"
-    decorators = [ast.unparse(d) for d in found["Bloom"].decorator_list]
-    assert decorators == ["final"]
+    text = STUB.read_text()
+
+    def source(node):                   # ast.unparse is 3.9 on
+        return ast.get_source_segment(text, node)
+
+    assert source(found["Bloom.check"].returns) == "bool"
+    assert source(found["Bloom.add"].returns) == "None"
+    assert [source(d) for d in found["Bloom"].decorator_list] == ["final"]
 
 
 def test_stub_is_installed_beside_the_module_and_as_a_stub_package():
@@ -156,6 +162,8 @@ def test_every_example_passes_mypy(tmp_path, stub_dir):
 
 
 MISUSE = '''\
+from typing import Tuple
+
 import sievrin
 from typing_extensions import assert_type
 
@@ -165,7 +173,7 @@ assert_type(b.check(b"x"), bool)
 assert_type(b.add("x"), None)
 assert_type(b._populate(*b.__reduce__()[1]), sievrin.Bloom)
 restore, state = b.__reduce__()
-assert_type(state, tuple[int, float, int, int, int, float, bytes, int])
+assert_type(state, Tuple[int, float, int, int, int, float, bytes, int])
 assert_type(restore(*state), sievrin.Bloom)
 assert_type(sievrin._init_tarnel_load_state(*state), sievrin.Bloom)
 sievrin.Bloom(1000, 1)
@@ -173,7 +181,7 @@ sievrin.Bloom(1000)                       # E: call-arg
 sievrin.Bloom(1000, 0.01, spare=1)        # E: call-arg
 sievrin.Bloom("1000", 0.01)               # E: arg-type
 b.add(42)                                 # E: arg-type
-b.check(bytearray(b"x"))                  # E: arg-type
+b.check(bytearray(b"x"))                  # E: arg-type, from mypy 2.0
 b.add(value="x")                          # E: call-arg
 answer: str = b.check("x")                # E: assignment
 sievrin._init_tarnel_load_state(1000, 0.01)  # E: call-arg
@@ -185,8 +193,16 @@ class Mine(sievrin.Bloom):                # E: misc
 
 
 def expected_errors(source):
-    return {(n, m.group(1)) for n, line in enumerate(source.splitlines(), 1)
-            for m in [re.search(r"# E: ([\w-]+)", line)] if m}
+    """The "# E: code" marks of source; "from mypy X.Y" marks an error that
+    mypy reports from that version on (2.0 made --strict-bytes the default:
+    a bytearray is no longer taken for bytes)."""
+    mypy_version = tuple(int(x) for x in importlib.metadata.version("mypy").split(".")[:2])
+    found = set()
+    for n, line in enumerate(source.splitlines(), 1):
+        m = re.search(r"# E: ([\w-]+)(?:, from mypy (\d+)\.(\d+))?", line)
+        if m and (not m.group(2) or mypy_version >= (int(m.group(2)), int(m.group(3)))):
+            found.add((n, m.group(1)))
+    return found
 
 
 def reported_errors(output, name):
@@ -378,6 +394,11 @@ def test_readme_python_blocks_run(tmp_path, index):
 def test_readme_c_example(tmp_path):
     if not (shutil.which("cc") and shutil.which("c++")):
         pytest.skip("no C and C++ compiler")
+    probe = subprocess.run(["c++", "-fsyntax-only", "-x", "c++", "-"], capture_output=True,
+                           input="#include <xxhash.h>\nstatic_assert(XXH_VERSION_NUMBER > 0);\n",
+                           text=True)
+    if probe.returncode != 0:
+        pytest.skip("no xxHash header to build the core with (libxxhash-dev)")
     [code] = [b for b in readme_blocks("c") if "bloom_init" in b]
     [build] = [b for b in readme_blocks("sh") if "count.c" in b]
     (tmp_path / "count.c").write_text(code)
@@ -432,7 +453,8 @@ def test_package_metadata():
     assert "License :: OSI Approved :: MIT License" in meta.get_all("Classifier")
     assert "Typing :: Typed" in meta.get_all("Classifier")
     assert {"test", "bench", "plot"} <= set(meta.get_all("Provides-Extra"))
-    assert "sievrin" in meta["Description"]     # the README
+    # The README: a header from 3.10 on, the message body before.
+    assert "sievrin" in (meta["Description"] or meta.get_payload())
     assert (ROOT / "LICENSE").read_text().startswith("MIT License")
 
 

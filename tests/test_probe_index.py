@@ -10,14 +10,14 @@ import random
 
 import pytest
 
-from conftest import Record, oracle_array, oracle_probes
+from conftest import Record, oracle_array, oracle_probes, randbytes
 from sievrin import Bloom
 
 MASK64 = (1 << 64) - 1
 
 
 def values(rng, n):
-    return [rng.randbytes(rng.randrange(0, 40)) for _ in range(n)]
+    return [randbytes(rng, rng.randrange(0, 40)) for _ in range(n)]
 
 
 # Bit counts at the edges of the method: tiny moduli, powers of two and
