@@ -75,9 +75,10 @@ buffer_python() {
     fi
     local v p
     for v in 3.13 3.12; do
-        for p in "$(command -v "python$v" 2>/dev/null)" \
-                 "${PYENV_ROOT:-$HOME/.pyenv}"/versions/"$v".*/bin/python; do
-            if [ -n "$p" ] && [ -x "$p" ]; then
+        for p in "${PYENV_ROOT:-$HOME/.pyenv}"/versions/"$v".*/bin/python \
+                 "$(command -v "python$v" 2>/dev/null)"; do
+            # a pyenv shim exists even where it will not run
+            if [ -n "$p" ] && [ -x "$p" ] && "$p" -c '' 2>/dev/null; then
                 echo "$p"
                 return
             fi

@@ -20,6 +20,7 @@ from conftest import available_memory, run_python
 from sievrin import Bloom
 
 SANITIZED = bool(os.environ.get("SIEVRIN_SANITIZED"))
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
 # Argument objects, defined in each child.
 PREAMBLE = """
@@ -442,7 +443,25 @@ def run_isolated(code, tmp_path):
             opts = [o for o in env[name].split(":") if not o.startswith("log_path=")]
             env[name] = ":".join(opts + [f"log_path={tmp_path}/{name[:5].lower()}"])
     proc = run_child(code, env=env)
-    return proc, sorted(p.name for p in tmp_path.iterdir())
+    return proc, sanitizer_findings(tmp_path)
+
+
+def sanitizer_findings(folder):
+    """The reports of ours in a folder of sanitizer logs: memory errors, UB,
+    and leaks through our code (an interpreter may leave leaks of its own
+    at exit, which are no finding)."""
+    logs = sorted(folder.iterdir())
+    if not logs:
+        return []
+    sys.path.insert(0, os.path.join(os.path.dirname(TESTS_DIR), "sanitizer"))
+    try:
+        import reports
+    finally:
+        sys.path.pop(0)
+    found = []
+    for path in logs:
+        found += reports.scan(path.read_text(errors="replace"))[0]
+    return found
 
 
 def test_populate_survives_init_in_its_arguments(tmp_path):
@@ -465,7 +484,7 @@ print("ok")
 """, tmp_path)
     assert proc.returncode == 0, proc.stdout + proc.stderr[-3000:]
     assert proc.stdout.strip() == "ok"
-    assert reports == [], "the sanitizer reported an error"
+    assert reports == [], "the sanitizer reported an error:\n" + "\n".join(reports)
 
 
 # --- the module function --------------------------------------------------
