@@ -6,6 +6,7 @@
 # package sievrin_tools-stubs.  The docstrings are the module's own, word
 # for word.
 
+import builtins
 import os
 from collections.abc import Iterable
 from typing import NamedTuple
@@ -28,7 +29,7 @@ class State(NamedTuple):
     bytes: int
     hashes: int
     bpe: float
-    array: bytes
+    array: builtins.bytes   # the field bytes hides the type in here
     ready: int
 
 def update(bloom: Bloom, values: Iterable[_Value], /) -> None:
