@@ -181,27 +181,45 @@ case "$cmd" in
             shift
         fi
         work=$VENV/work
-        mkdir -p "$work/corpus"
-        inputs=("$work/corpus" fuzz/corpus)
-        for arg in "$@"; do
-            [[ $arg == -* ]] || inputs=()
-        done
         runtime="$("$VENV/bin/python" -c 'import atheris; print(atheris.path())')/asan_with_fuzzer.so"
-        log="$work/fuzz.log"
-        rc=0
-        (
-            san_options ""
-            export LD_PRELOAD="$runtime"
-            exec "$VENV/bin/python" fuzz/fuzz_bloom.py -max_total_time="$seconds" \
-                -timeout=60 -detect_leaks=0 -print_final_stats=1 \
-                -artifact_prefix="$work/" "$@" "${inputs[@]}"
-        ) >"$log" 2>&1 || rc=$?
-        grep -E '^(INFO: Loaded|#[0-9]+.*(INITED|DONE)|Done |stat::|INFO: fuzzed for)' "$log" || true
-        if [ $rc -ne 0 ]; then
-            grep -vE '^(#[0-9]+|\s+NEW_FUNC)' "$log" | tail -n 60
-            echo "fuzz: the fuzzer stopped with status $rc; full log in $log" >&2
+        # The targets share the time: fuzz_bloom.py (sievrin) and
+        # fuzz_tools.py (sievrin_tools), one after the other.  With no limit
+        # (0), name one: FUZZ_TARGETS=bloom or FUZZ_TARGETS=tools.
+        read -r -a targets <<<"${FUZZ_TARGETS:-bloom tools}"
+        if [ "$seconds" = 0 ] && [ ${#targets[@]} -gt 1 ]; then
+            echo "fuzz: a run without a time limit takes one target: FUZZ_TARGETS=bloom or FUZZ_TARGETS=tools" >&2
+            exit 2
         fi
-        "$VENV/bin/python" sanitizer/reports.py "$log" || rc=1
+        rc=0
+        for target in "${targets[@]}"; do
+            share=$(( seconds / ${#targets[@]} ))
+            [ "$seconds" = 0 ] || [ $share -gt 0 ] || share=1
+            corpus=corpus; [ "$target" = bloom ] || corpus=corpus-$target
+            mkdir -p "$work/$corpus"
+            inputs=("$work/$corpus")
+            [ -d "fuzz/$corpus" ] && inputs+=("fuzz/$corpus")
+            for arg in "$@"; do
+                [[ $arg == -* ]] || inputs=()
+            done
+            prefix="$work/"; [ "$target" = bloom ] || prefix="$work/$target-"
+            log="$work/fuzz-$target.log"
+            status=0
+            (
+                san_options ""
+                export LD_PRELOAD="$runtime"
+                exec "$VENV/bin/python" "fuzz/fuzz_$target.py" -max_total_time="$share" \
+                    -timeout=60 -detect_leaks=0 -print_final_stats=1 \
+                    -artifact_prefix="$prefix" "$@" "${inputs[@]}"
+            ) >"$log" 2>&1 || status=$?
+            echo "== fuzz_$target.py (${share} s)"
+            grep -E '^(INFO: Loaded|#[0-9]+.*(INITED|DONE)|Done |stat::|INFO: fuzzed for)' "$log" || true
+            if [ $status -ne 0 ]; then
+                grep -vE '^(#[0-9]+|\s+NEW_FUNC)' "$log" | tail -n 60
+                echo "fuzz: fuzz_$target.py stopped with status $status; full log in $log" >&2
+                rc=$status
+            fi
+            "$VENV/bin/python" sanitizer/reports.py "$log" || rc=1
+        done
         exit $rc
         ;;
     bench)

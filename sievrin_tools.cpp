@@ -677,8 +677,8 @@ static PyObject *tools_is_ready(PyObject *module, PyObject *bloom)
 
    Every number is little-endian; the four-byte ones are the fields' 32 bits
    read unsigned, as in the state tuple.  A filter that is not ready is
-   written with bytes 0 and no array, as its state tuple carries it.  The
-   file is exactly 48 + bytes long. */
+   written with bytes 0 and no array, as its state tuple carries it, and
+   read only so.  The file is exactly 48 + bytes long. */
 
 static const unsigned char file_magic[8] = {'S', 'I', 'E', 'V', 'R', 'I', 'N', 0};
 enum { file_version = 1, header_size = 48 };
@@ -781,6 +781,14 @@ static int header_check(const file_header *h, Py_ssize_t array_len)
     if (tarnel_state_check(h->bits, h->bytes, h->hashes, h->ready,
                            array_len) < 0)
         return -1;
+    if (h->ready == 0 && h->bytes != 0) {
+        /* As dumps writes it, so that a file that loads is the file its
+         * filter dumps to. */
+        PyErr_Format(PyExc_ValueError,
+                     "filter file of a filter that is not ready has a "
+                     "%d-byte array, not none", h->bytes);
+        return -1;
+    }
     if (array_len > h->bytes) {
         PyErr_Format(PyExc_ValueError,
                      "filter file holds %zd bytes after its %d-byte array",

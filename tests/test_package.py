@@ -17,6 +17,7 @@ import sievrin
 
 ROOT = Path(__file__).resolve().parent.parent
 STUB = ROOT / "sievrin.pyi"
+STUBS = [STUB, ROOT / "sievrin_tools.pyi"]
 README = ROOT / "README.md"
 EXAMPLES = ROOT / "examples"
 STATE_NAMES = ["entries", "error", "bits", "bytes", "hashes", "bpe", "bf", "ready"]
@@ -31,10 +32,11 @@ def run(args, timeout=300, **kwargs):
 
 @pytest.fixture
 def stub_dir(tmp_path):
-    """A folder holding only a copy of the stub, for MYPYPATH."""
+    """A folder holding only copies of the stubs, for MYPYPATH."""
     folder = tmp_path / "stubs"
     folder.mkdir()
-    shutil.copy(STUB, folder / "sievrin.pyi")
+    for stub in STUBS:
+        shutil.copy(stub, folder / stub.name)
     return folder
 
 
@@ -58,14 +60,14 @@ def stubtest(tmp_path, stubs):
     config = tmp_path / "mypy.ini"
     config.write_text("[mypy]\n")
     env = dict(os.environ, MYPYPATH=str(stubs))
-    return run([sys.executable, "-m", "mypy.stubtest", "sievrin",
+    return run([sys.executable, "-m", "mypy.stubtest", "sievrin", "sievrin_tools",
                 "--mypy-config-file", config], cwd=tmp_path, env=env)
 
 
 def test_stubtest_accepts_the_stub(tmp_path, stub_dir):
     result = stubtest(tmp_path, stub_dir)
     assert result.returncode == 0, result.stdout + result.stderr
-    assert "Success: no issues found in 1 module" in result.stdout
+    assert "Success: no issues found in 2 modules" in result.stdout
 
 
 def test_stubtest_catches_a_stub_that_drifts(tmp_path, stub_dir):
@@ -137,12 +139,13 @@ def test_stub_signatures():
     assert [source(d) for d in found["Bloom"].decorator_list] == ["final"]
 
 
-def test_stub_is_installed_beside_the_module_and_as_a_stub_package():
+@pytest.mark.parametrize("stub", STUBS, ids=lambda p: p.stem)
+def test_stub_is_installed_beside_the_module_and_as_a_stub_package(stub):
     module = Path(sievrin.__file__)
-    beside = module.with_name("sievrin.pyi")
-    package = module.parent / "sievrin-stubs" / "__init__.pyi"
-    assert beside.read_text() == STUB.read_text()
-    assert package.read_text() == STUB.read_text()
+    beside = module.with_name(stub.name)
+    package = module.parent / f"{stub.stem}-stubs" / "__init__.pyi"
+    assert beside.read_text() == stub.read_text()
+    assert package.read_text() == stub.read_text()
 
 
 # --- mypy on code that uses the module -------------------------------------

@@ -634,6 +634,7 @@ MALFORMED = {
     "negative bit count": (header(bits=2**32 - 1) + ARRAY, "negative"),
     "hashes above the bound": (header(hashes=1076) + ARRAY, "above 1075"),
     "hashes 2**32 - 1": (header(hashes=2**32 - 1) + ARRAY, "above 1075"),
+    "an array for a filter that is not ready": (header(ready=0) + ARRAY, "not ready"),
     "huge byte count, tiny file": (header(bytes=2**31 - 1, bits=8) + ARRAY,
                                    "fewer than its byte count"),
 }
@@ -650,11 +651,8 @@ def test_malformed_files_are_value_errors(name, tmp_path):
         tools.load(path)
 
 
-def test_the_largest_probe_count_and_a_not_ready_array_load():
-    tools.loads(header(hashes=1075) + ARRAY)
-    # a state that is not ready keeps no array, but its bytes must be there
-    b = tools.loads(header(ready=0) + ARRAY)
-    assert state(b)[7] == 0 and state(b)[6] == b""
+def test_the_largest_probe_count_loads():
+    assert state(tools.loads(header(hashes=1075) + ARRAY))[4] == 1075
 
 
 @settings(max_examples=300, deadline=None)
@@ -788,3 +786,66 @@ def test_the_same_bits_as_the_oracle_on_the_worked_example():
     array = state(b)[6]
     assert {x for x in range(9585) if array[x >> 3] >> (x & 7) & 1} == \
         set(oracle_probes("abc", 9585, 7)) == {8410, 8899, 3912, 8510, 3523, 4012, 8610}
+
+
+# --- the type stub -----------------------------------------------------------
+
+STUB = pathlib.Path(__file__).resolve().parent.parent / "sievrin_tools.pyi"
+
+
+def test_stub_docstrings_are_the_modules():
+    import ast
+    tree = ast.parse(STUB.read_text())
+    found = {node.name: ast.get_docstring(node, clean=False) for node in tree.body
+             if isinstance(node, (ast.FunctionDef, ast.ClassDef))}
+    public = {name for name in dir(tools) if not name.startswith("_")}
+    assert set(found) == public
+    for name, doc in found.items():
+        assert doc == getattr(tools, name).__doc__, name
+
+
+TYPED = '''\
+from pathlib import Path
+import sievrin
+import sievrin_tools as tools
+from typing_extensions import assert_type
+
+b = sievrin.Bloom(1000, 0.01)
+assert_type(tools.update(b, ["a", b"b"]), None)
+assert_type(tools.check_many(b, ("a", "b")), list[bool])
+assert_type(tools.count_present(b, iter([b"x"])), int)
+assert_type(tools.union(b, b), sievrin.Bloom)
+assert_type(tools.intersection(b), sievrin.Bloom)
+assert_type(tools.union_update(b, b, b), None)
+assert_type(tools.approx_len(b), float)
+assert_type(tools.fill_ratio(b), float)
+s = tools.state(b)
+assert_type(s, tools.State)
+assert_type(s.array, bytes)
+assert_type(s.bpe, float)
+assert_type(tools.is_ready(b), bool)
+assert_type(tools.loads(tools.dumps(b)), sievrin.Bloom)
+tools.save(b, Path("f.svf"))
+tools.save(b, "f.svf")
+assert_type(tools.load("f.svf"), sievrin.Bloom)
+sievrin._init_tarnel_load_state(*s)
+tools.update(b, [1, 2])                 # E: list-item
+tools.update(b, "abc", "d")             # E: call-arg
+tools.check_many(b)                     # E: call-arg
+tools.union(b, 5)                       # E: arg-type
+tools.save(b, 3)                        # E: arg-type
+tools.load(path="f.svf")                # E: call-arg
+n: int = tools.approx_len(b)            # E: assignment
+tools.state(b).entries = 3              # E: misc
+'''
+
+
+def test_mypy_strict_reads_the_stub(tmp_path):
+    from test_package import expected_errors, mypy, reported_errors
+    stubs = tmp_path / "stubs"
+    stubs.mkdir()
+    for name in ("sievrin.pyi", "sievrin_tools.pyi"):
+        (stubs / name).write_text((STUB.parent / name).read_text())
+    (tmp_path / "typed.py").write_text(TYPED)
+    result = mypy(tmp_path, "--strict", "typed.py", stubs=stubs)
+    assert reported_errors(result.stdout, "typed.py") == expected_errors(TYPED), result.stdout
