@@ -1,0 +1,254 @@
+"""Build one Bloom filter on a Dask cluster and use it to thin out a join.
+
+Two partitioned data sets live on the workers of a local Dask cluster:
+`customers` (a key per row) and `orders` (rows that name a customer key).
+Only the orders of known customers matter to the join that would follow, so:
+
+1. each customer partition gives a partial filter, filled on the worker
+   that holds it; all are made with the same sizes (entries and error for
+   the whole data set);
+2. the partial filters are merged into one with `sievrin_tools.union`, on a
+   worker, and the driver fetches the merged filter;
+3. the driver broadcasts it to every worker (`Client.scatter(...,
+   broadcast=True)`), and each worker keeps the rows of its order
+   partitions whose key may be a customer's (`sievrin_tools.check_many`).
+
+The kept rows stay on the workers, ready for the join.  A Bloom filter keeps
+every true match and lets through a share of the rest close to its error
+rate; the summary checks both against the exact set of customer keys, and
+compares what was shipped to each worker with what shipping that set would
+have cost.
+
+The data is made up here, the same for the same --seed: customer keys are
+distinct 16-digit hexadecimal strings, and each order names a customer with
+probability --match and otherwise a key that no customer has.  Nothing is
+downloaded.  The cluster runs --workers worker processes on the loopback
+interface; the example starts it and stops it.
+
+    python examples/dask_build.py
+    python examples/dask_build.py --customers 2_000_000 --orders 5_000_000 -p 32 -w 4
+"""
+import argparse
+import itertools
+import json
+import pickle
+import random
+import sys
+import time
+
+from dask.distributed import Client, LocalCluster, as_completed
+
+import sievrin
+import sievrin_tools
+
+MASK40 = (1 << 40) - 1
+MULTIPLIER = 0x9E3779B97F    # odd, so i -> i * MULTIPLIER mod 2^40 is one-to-one
+
+
+def customer_key(i):
+    """The key of customer number i: distinct for every i below 2^40."""
+    return f"{(i * MULTIPLIER) & MASK40:016x}"
+
+
+# ------------------------------------------------- run on the workers
+#
+# A partition is a dict of columns, lists of equal length, like a small data
+# frame.  Dask moves it between processes one column at a time, each in one
+# pickle; a bare list of rows would travel row by row, far more slowly.
+
+def make_customers(part, per_part, seed):
+    """Customer partition `part`: columns key and signup_day."""
+    rng = random.Random(f"{seed}:customers:{part}")
+    first = part * per_part
+    return {"key": [customer_key(i) for i in range(first, first + per_part)],
+            "signup_day": [rng.randrange(3650) for _ in range(per_part)]}
+
+
+def make_orders(part, per_part, customers, match, seed):
+    """Order partition `part`: columns order_id, key and amount (in cents).
+    A share `match` of the orders names an existing customer."""
+    rng = random.Random(f"{seed}:orders:{part}")
+    keys = []
+    for _ in range(per_part):
+        if rng.random() < match:
+            i = rng.randrange(customers)             # a known customer
+        else:
+            i = rng.randrange(customers, MASK40)     # nobody's key
+        keys.append(customer_key(i))
+    first = part * per_part
+    return {"order_id": list(range(first, first + per_part)), "key": keys,
+            "amount": [rng.randrange(100, 100_000) for _ in range(per_part)]}
+
+
+def partial_filter(customers, entries, error):
+    """A filter of the customer keys of one partition, sized for all of
+    them: filters of the same sizes can be merged."""
+    bloom = sievrin.Bloom(entries, error)
+    sievrin_tools.update(bloom, customers["key"])
+    return bloom
+
+
+def keep_candidates(orders, bloom):
+    """The order rows whose customer key may be in the filter."""
+    hits = sievrin_tools.check_many(bloom, orders["key"])
+    return {name: list(itertools.compress(column, hits))
+            for name, column in orders.items()}
+
+
+def key_set(customers):
+    # One frozenset travels in one pickle (a set would go element by element).
+    return frozenset(customers["key"])
+
+
+def tally(orders, kept, exact):
+    """Counts of one order partition against the exact customer keys."""
+    matches = sum(key in exact for key in orders["key"])
+    kept_matches = sum(key in exact for key in kept["key"])
+    return dict(rows=len(orders["key"]), kept=len(kept["key"]),
+                matches=matches, missed=matches - kept_matches,
+                false_positives=len(kept["key"]) - kept_matches)
+
+
+# ---------------------------------------------------------- the driver
+
+def show_progress(futures, label):
+    """Wait for `futures`, keeping a counter line on standard error."""
+    end = "\r" if sys.stderr.isatty() else "\n"
+    total = len(futures)
+    for done, _ in enumerate(as_completed(futures), 1):
+        if end == "\r" or done == total:
+            print(f"  {label}: {done}/{total} partitions", end=end,
+                  file=sys.stderr, flush=True)
+    if end == "\r":
+        print(file=sys.stderr)
+
+
+def run(args, client):
+    timings = {}
+    start = time.perf_counter()
+    n_customers = args.customers // args.partitions * args.partitions
+    n_orders = args.orders // args.partitions * args.partitions
+    parts = range(args.partitions)
+
+    customers = client.map(make_customers, parts,
+                           per_part=n_customers // args.partitions,
+                           seed=args.seed)
+    orders = client.map(make_orders, parts,
+                        per_part=n_orders // args.partitions,
+                        customers=n_customers, match=args.match,
+                        seed=args.seed)
+    show_progress(customers + orders, "making the data")
+    timings["data"] = time.perf_counter() - start
+
+    t = time.perf_counter()
+    partials = client.map(partial_filter, customers, entries=n_customers,
+                          error=args.error)
+    show_progress(partials, "partial filters")
+    merged = client.submit(sievrin_tools.union, *partials)
+    bloom = merged.result()
+    del merged, partials
+    timings["build"] = time.perf_counter() - t
+
+    t = time.perf_counter()
+    shared = client.scatter(bloom, broadcast=True)
+    kept = client.map(keep_candidates, orders, bloom=shared)
+    show_progress(kept, "filtering orders")
+    timings["filter"] = time.perf_counter() - t
+    timings["total"] = time.perf_counter() - start
+
+    # The check: the exact set of customer keys, gathered only for this.
+    keys = client.gather(client.map(key_set, customers))
+    exact = frozenset().union(*keys)
+    del keys
+    [exact_on_workers] = client.scatter([exact], broadcast=True)
+    counts = client.gather(client.map(tally, orders, kept,
+                                      exact=exact_on_workers))
+    total = {name: sum(c[name] for c in counts) for name in counts[0]}
+    state = sievrin_tools.state(bloom)
+    non_matches = total["rows"] - total["matches"]
+    return dict(
+        workers=len(client.scheduler_info()["workers"]),
+        partitions=args.partitions, customers=len(exact),
+        entries=state.entries, error=state.error, bits=state.bits,
+        hashes=state.hashes, filter_bytes=len(pickle.dumps(bloom)),
+        exact_set_bytes=len(pickle.dumps(exact)),
+        approx_len=sievrin_tools.approx_len(bloom),
+        fill_ratio=sievrin_tools.fill_ratio(bloom),
+        orders=total["rows"], matches=total["matches"], kept=total["kept"],
+        missed=total["missed"], false_positives=total["false_positives"],
+        fp_rate=total["false_positives"] / non_matches if non_matches else 0.0,
+        seconds={name: round(s, 3) for name, s in timings.items()})
+
+
+def print_summary(s):
+    print(f"{s['workers']} workers, {s['partitions']} partitions of each data set, "
+          f"in {s['seconds']['total']:.2f} s (data {s['seconds']['data']:.2f} s, "
+          f"filter {s['seconds']['build']:.2f} s, "
+          f"filtering {s['seconds']['filter']:.2f} s)")
+    print(f"customers:  {s['customers']:,}; filter of {s['bits']:,} bits, "
+          f"{s['hashes']} hashes, for {s['entries']:,} entries at "
+          f"{s['error']:g}; {s['fill_ratio']:.1%} of its bits set, about "
+          f"{s['approx_len']:,.0f} keys by their count")
+    print(f"shipped:    {s['filter_bytes']:,} bytes of filter to each worker "
+          f"(the exact key set: {s['exact_set_bytes']:,} bytes)")
+    print(f"orders:     {s['orders']:,}, of known customers {s['matches']:,}")
+    print(f"kept:       {s['kept']:,} ({s['kept'] / s['orders']:.1%} of the "
+          f"orders): {s['matches'] - s['missed']:,} matches, "
+          f"{s['missed']:,} matches missed, "
+          f"{s['false_positives']:,} false positives")
+    print(f"false-positive rate: {s['fp_rate']:.3%} of the orders of unknown "
+          f"customers (target {s['error']:.3%})")
+
+
+def count(text):
+    value = int(text.replace("_", "").replace(",", ""))
+    if value < 1:
+        raise argparse.ArgumentTypeError("must be at least 1")
+    return value
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--customers", type=count, default=200_000,
+                   help="customer rows, over all partitions (default 200,000; "
+                   "at least 1000 after rounding down to a multiple of the "
+                   "partitions)")
+    p.add_argument("--orders", type=count, default=400_000,
+                   help="order rows, over all partitions (default 400,000)")
+    p.add_argument("-p", "--partitions", type=count, default=8,
+                   help="partitions of each data set (default 8)")
+    p.add_argument("-w", "--workers", type=count, default=2,
+                   help="worker processes (default 2)")
+    p.add_argument("-e", "--error", type=float, default=0.01,
+                   help="false-positive rate of the filter (default 0.01)")
+    p.add_argument("--match", type=float, default=0.25,
+                   help="share of orders naming a known customer (default 0.25)")
+    p.add_argument("--seed", type=int, default=1, help="seed of the data (default 1)")
+    p.add_argument("--json", action="store_true",
+                   help="print the summary as one JSON object")
+    args = p.parse_args(argv)
+    if args.customers // args.partitions * args.partitions < 1000:
+        p.error("the filter needs at least 1000 customers")
+    if not 0.0 < args.error < 1.0:
+        p.error("--error lies strictly between 0 and 1")
+    if not 0.0 <= args.match <= 1.0:
+        p.error("--match lies between 0 and 1")
+    return args
+
+
+def main(argv=None):
+    args = parse_args(argv)
+    with LocalCluster(n_workers=args.workers, threads_per_worker=1,
+                      processes=True, host="127.0.0.1",
+                      dashboard_address=None) as cluster, \
+            Client(cluster) as client:
+        summary = run(args, client)
+    if args.json:
+        print(json.dumps(summary))
+    else:
+        print_summary(summary)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
