@@ -849,3 +849,36 @@ def test_mypy_strict_reads_the_stub(tmp_path):
     (tmp_path / "typed.py").write_text(TYPED)
     result = mypy(tmp_path, "--strict", "typed.py", stubs=stubs)
     assert reported_errors(result.stdout, "typed.py") == expected_errors(TYPED), result.stdout
+
+
+# --- the documentation ---------------------------------------------------------
+
+ROOT = STUB.parent
+
+
+def test_the_file_format_documents_run(tmp_path):
+    import re
+    import subprocess
+    text = (ROOT / "docs" / "file-format.md").read_text()
+    [code] = re.findall(r"^```python\n(.*?)^```$", text, re.S | re.M)
+    (tmp_path / "layout.py").write_text(code)
+    result = subprocess.run([sys.executable, "layout.py"], cwd=tmp_path,
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    expected = [line.split("#", 1)[1].strip() for line in code.splitlines()
+                if line.startswith("print(")]
+    assert result.stdout.splitlines() == expected
+
+
+def test_every_row_of_the_feature_table_names_tests_that_exist():
+    import re
+    readme = (ROOT / "README.md").read_text()
+    section = readme.split("\n## sievrin_tools", 1)[1].split("\n## ", 1)[0]
+    rows = [line for line in section.splitlines() if line.startswith("| ")][1:]
+    features = [row.split("|")[1].strip() for row in rows]
+    assert features == ["Bulk operations", "Union", "Intersection", "Approximate count",
+                        "Files", "Cross-process pickles", "Native interface"]
+    here = globals()
+    for row in rows:
+        names = re.findall(r"`(test_\w+)`", row.split("|")[3])
+        assert names and all(callable(here.get(n)) for n in names), row
