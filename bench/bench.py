@@ -14,7 +14,14 @@ here (rbloom, pybloomfiltermmap3, fastbloom-rs, pyprobables, pybloom-live):
   next to the target, and the false negatives (there must be none);
 - resident bytes per entry of a filled large filter (in a fresh process);
 - pickle dumps + loads of the large filter, next to one plain copy of a
-  bytes object of the size of sievrin's bit array.
+  bytes object of the size of sievrin's bit array;
+- the bulk operations of the companion module sievrin_tools: ns per key of
+  update, check_many and count_present against the per-call loop on the
+  same filter and keys, and against the peers' own batch operations, on a
+  100,000,000-entry and a 10,000-entry filter; union of two 100,000,000-
+  entry filters against one copy of the array; dumps and loads against
+  pickle.  `--only bulk` runs this part alone and merges it into the
+  results in --out, keeping the figures of the other parts.
 
 Every loop is the fastest form a user would write: collections.deque(
 map(bound_method, keys), 0), or for filters queried with `in` the faster of
@@ -95,6 +102,22 @@ class Lib:
     def check_method(self, f, kind):
         return f.__contains__
 
+    # The library's own operations on many keys or on two filters, where it
+    # has them: (name, function), or None.
+    def batch_add(self, kind):
+        """name, fn(filter, keys): adds every key."""
+        return None
+
+    def batch_check(self, kind):
+        """name, fn(filter, keys), answer per key or one for all, and
+        whether it answers for absent keys (a test of all keys at once
+        stops at the first absent one)."""
+        return None
+
+    def union(self):
+        """name, fn(a, b): a new filter or `a` in place."""
+        return None
+
     def note(self):
         return ""
 
@@ -118,6 +141,15 @@ class RBloom(Lib):
     def make(self, entries, error):
         return self.mod.Bloom(entries, error)
 
+    def batch_add(self, kind):
+        return "update", lambda f, ks: f.update(ks)
+
+    def batch_check(self, kind):
+        return "issuperset (one bool)", lambda f, ks: f.issuperset(ks), False
+
+    def union(self):
+        return "a | b (new)", lambda a, b: a | b
+
     def note(self):
         return "add, `in`; hashes with Python's hash(), cached in str and bytes objects"
 
@@ -128,6 +160,12 @@ class PyBloomFilterMmap3(Lib):
 
     def make(self, entries, error):
         return self.mod.BloomFilter(entries, error)
+
+    def batch_add(self, kind):
+        return "update", lambda f, ks: f.update(ks)
+
+    # union: two in-memory filters of the same sizes have different hash
+    # seeds, and copy_template, which would share them, needs a file.
 
     def note(self):
         return "add, `in`; in-memory filter"
@@ -144,6 +182,18 @@ class FastBloomRs(Lib):
 
     def check_method(self, f, kind):
         return f.contains_str if kind.startswith("str") else f.contains_bytes
+
+    def batch_add(self, kind):
+        name = "add_str_batch" if kind.startswith("str") else "add_bytes_batch"
+        return name, lambda f, ks: getattr(f, name)(ks)
+
+    def batch_check(self, kind):
+        name = ("contains_str_batch" if kind.startswith("str")
+                else "contains_bytes_batch")
+        return name, lambda f, ks: getattr(f, name)(ks), True
+
+    def union(self):
+        return "a.union(b) (in place)", lambda a, b: a.union(b)
 
     def note(self):
         return "add_str/add_bytes, contains_str/contains_bytes"
@@ -563,6 +613,228 @@ def measure_pickle(libs, cfg, filled, results):
             f"dumps + loads of a bytes object that size: {bare / 1e6:.2f} ms")
 
 
+# -------------------------------------------------------- bulk operations
+#
+# sievrin_tools against the per-call loop on the same filter and keys, and
+# against the peers' own batch operations, contenders interleaved round by
+# round: each round runs every contender once, on the same keys.
+
+BULK_KINDS = ("str24", "bytes8")
+COPY = "one copy of the array: bytearray(array)"
+
+
+def bulk_config(quick):
+    if quick:
+        return dict(large=20_000, small=1000, keys_large=2000, warm=500,
+                    rounds_large=2, rounds_small=3, rounds_whole=2)
+    return dict(large=100_000_000, small=10_000, keys_large=1_000_000,
+                warm=200_000, rounds_large=5, rounds_small=40, rounds_whole=7)
+
+
+def time_call(fn, *args):
+    """ns of one call of fn(*args), the collector off; what it returns is
+    released after the clock stops."""
+    gc_was = gc.isenabled()
+    gc.disable()
+    try:
+        t0 = time.perf_counter_ns()
+        out = fn(*args)
+        dt = time.perf_counter_ns() - t0
+    finally:
+        if gc_was:
+            gc.enable()
+    del out
+    return dt
+
+
+class Contender:
+    """One way of running an operation: fn(filter, keys), on the filter that
+    filter() gives for each run."""
+
+    def __init__(self, name, lib, fn, filter):
+        self.name, self.lib, self.fn, self.filter = name, lib, fn, filter
+        self.best, self.runs = float("inf"), 0
+
+
+def interleave(contenders, rounds, keys_of_round):
+    """Best ns per key of each contender over `rounds` rounds; round r runs
+    every contender once on keys_of_round(r)."""
+    for r in range(rounds):
+        ks = keys_of_round(r)
+        for c in contenders:
+            f = c.filter()
+            c.best = min(c.best, time_call(c.fn, f, ks) / len(ks))
+            c.runs += 1
+            del f
+        del ks
+
+
+def half_full(sievrin, tools, entries):
+    """A sievrin filter for `entries` whose array is random bytes: half its
+    bits set, as in a filter filled to its entries, without the minutes that
+    adding 100,000,000 keys from Python takes."""
+    st = tools.state(sievrin.Bloom(entries, ERROR))
+    return sievrin._init_tarnel_load_state(*st[:6], os.urandom(st.bytes), 1)
+
+
+def bulk_rows(contenders, **row):
+    return [dict(row, contender=c.name, lib=c.lib, ns=c.best, runs=c.runs)
+            for c in contenders]
+
+
+def measure_bulk(libs, quick):
+    """The bulk operations of sievrin_tools: update, check_many and
+    count_present per key on a large and a small filter, union of two large
+    filters, and dumps / loads against pickle."""
+    try:
+        import sievrin_tools as tools
+    except ImportError as e:
+        log(f"[bulk] not measured: {e}")
+        return dict(skipped=f"sievrin_tools does not import: {e}")
+    cfg = bulk_config(quick)
+    sv = libs[0].mod
+    peers = libs[1:]
+    t_start = time.perf_counter()
+    out = dict(meta=dict(quick=quick, python=f"Python {platform.python_version()}",
+                         date=time.strftime("%Y-%m-%d"), config=cfg,
+                         libs={l.name: l.version for l in libs}),
+               ops=[], whole=[])
+
+    def loop(method):
+        return lambda f, ks: deque(map(getattr(f, method), ks), 0)
+
+    for size in ("large", "small"):
+        entries = cfg[size]
+        n = cfg["keys_large"] if size == "large" else entries
+        rounds = cfg["rounds_" + size]
+        for kind in BULK_KINDS:
+            log(f"[bulk {size} {kind}] add")
+            row = dict(size=size, entries=entries, kind=kind, keys=n)
+            warm = keys(kind, 6 * entries, 6 * entries + cfg["warm"])
+
+            def filter_for(lib, make=None):
+                """Large: one filter per contender, its pages touched by
+                `warm` other keys first; each round adds new keys to it.
+                Small: a fresh filter for every run, the same keys."""
+                make = make or (lambda: lib.make(entries, ERROR))
+                if size == "small":
+                    return make
+                f = make()
+                deque(map(lib.add_method(f, kind), warm), 0)
+                return lambda: f
+
+            adders = [Contender("loop", "sievrin", loop("add"),
+                                filter_for(libs[0])),
+                      Contender("sievrin_tools.update", "sievrin",
+                                tools.update, filter_for(libs[0]))]
+            for lib in peers:
+                batch = lib.batch_add(kind)
+                if batch:
+                    adders.append(Contender(batch[0], lib.name, batch[1],
+                                            filter_for(lib)))
+            if size == "large":
+                def round_keys(r):
+                    return keys(kind, r * n, (r + 1) * n)
+            else:
+                small_keys = keys(kind, 0, n)
+
+                def round_keys(r):
+                    return small_keys
+            interleave(adders, rounds, round_keys)
+            out["ops"] += bulk_rows(adders, op="add", **row)
+            del warm, adders
+
+            # Checks.  Large: sievrin's filter is half full, with the first
+            # round's keys added on top; a peer's holds those keys and
+            # nothing else, so its probes of absent keys would end early:
+            # peers are timed on present keys only there.
+            log(f"[bulk {size} {kind}] check")
+            present = keys(kind, 0, n)
+            absent = keys(kind, 4 * entries, 4 * entries + n)
+            if size == "large":
+                f = half_full(sv, tools, entries)
+            else:
+                f = sv.Bloom(entries, ERROR)
+            tools.update(f, present)
+            peer_filters = {}
+            for lib in peers:
+                if lib.batch_check(kind) is None:
+                    continue
+                g = lib.make(entries, ERROR)
+                fill(lib, g, kind, 0, n)
+                peer_filters[lib.name] = g
+            for op, ks in (("check present", present), ("check absent", absent)):
+                checkers = [Contender("loop", "sievrin", loop("check"), lambda: f),
+                            Contender("sievrin_tools.check_many", "sievrin",
+                                      tools.check_many, lambda: f),
+                            Contender("sievrin_tools.count_present", "sievrin",
+                                      tools.count_present, lambda: f)]
+                for lib in peers:
+                    batch = lib.batch_check(kind)
+                    if batch is None or lib.name not in peer_filters:
+                        continue
+                    if op == "check absent" and (size == "large" or not batch[2]):
+                        continue
+                    g = peer_filters[lib.name]
+                    checkers.append(Contender(batch[0], lib.name, batch[1],
+                                              lambda g=g: g))
+                interleave(checkers, rounds, lambda r, ks=ks: ks)
+                out["ops"] += bulk_rows(checkers, op=op, **row)
+            del f, peer_filters, present, absent, checkers
+            for r in out["ops"][-12:]:
+                if r["kind"] == kind and r["size"] == size:
+                    log(f"  {r['op']:14s} {r['contender']:30s} {r['ns']:8.1f} ns/key")
+    out["whole"] = measure_whole(libs, tools, cfg)
+    out["meta"]["seconds"] = round(time.perf_counter() - t_start, 1)
+    return out
+
+
+def measure_whole(libs, tools, cfg):
+    """Operations on whole large filters, ns per call: union of two against
+    one copy of the array, and dumps / loads against pickle."""
+    sv = libs[0].mod
+    entries = cfg["large"]
+    log(f"[bulk] union and files, {entries:,} entries")
+    a, b = half_full(sv, tools, entries), half_full(sv, tools, entries)
+    array = tools.state(a).array
+    data, pickled = tools.dumps(a), pickle.dumps(a)
+    contenders = [
+        Contender(COPY, "copy",
+                  lambda _, __: bytearray(array), lambda: None),
+        Contender("sievrin_tools.union(a, b)", "sievrin",
+                  lambda _, __: tools.union(a, b), lambda: None),
+        Contender("sievrin_tools.union_update(a, b)", "sievrin",
+                  lambda _, __: tools.union_update(a, b), lambda: None),
+        Contender("sievrin_tools.dumps", "sievrin",
+                  lambda _, __: tools.dumps(a), lambda: None),
+        Contender("pickle.dumps", "sievrin",
+                  lambda _, __: pickle.dumps(a), lambda: None),
+        Contender("sievrin_tools.loads", "sievrin",
+                  lambda _, __: tools.loads(data), lambda: None),
+        Contender("pickle.loads", "sievrin",
+                  lambda _, __: pickle.loads(pickled), lambda: None),
+    ]
+    warm = keys("str24", 6 * entries, 6 * entries + cfg["warm"])
+    for lib in libs[1:]:
+        union = lib.union()
+        if union is None:
+            continue
+        pa, pb = lib.make(entries, ERROR), lib.make(entries, ERROR)
+        for g in (pa, pb):      # touch every page of both arrays
+            deque(map(lib.add_method(g, "str24"), warm), 0)
+        contenders.append(Contender(union[0], lib.name,
+                                    lambda _, __, fn=union[1], pa=pa, pb=pb: fn(pa, pb),
+                                    lambda: None))
+    del warm
+    # One "key" per run: the figures are ns per call.
+    interleave(contenders, cfg["rounds_whole"], lambda r: [None])
+    rows = [dict(entries=entries, bytes=len(array), contender=c.name,
+                 lib=c.lib, ns=c.best, runs=c.runs) for c in contenders]
+    for r in rows:
+        log(f"  {r['contender']:42s} {r['ns'] / 1e6:9.2f} ms")
+    return rows
+
+
 # --------------------------------------------------------------- targets
 
 def targets(results):
@@ -624,6 +896,23 @@ def targets(results):
                         ratio=ours[0]["ns"] / c["ns"], limit=4.0,
                         detail=f"{ours[0]['ns'] / c['ns']:.2f}x (a bare bytes "
                         f"object of that size: {c['pickle_bytes_ns'] / c['ns']:.2f}x)"))
+    bulk = results.get("bulk") or {}
+    ops = {(r["size"], r["kind"], r["op"], r["contender"]): r
+           for r in bulk.get("ops", [])}
+    for (size, kind, op, name), r in ops.items():
+        loop = ops.get((size, kind, op, "loop"))
+        if name not in ("sievrin_tools.update", "sievrin_tools.check_many") or not loop:
+            continue
+        limit = 0.5 if size == "large" else 0.75
+        out.append(dict(target=f"{name}, {r['entries']:,}-entry filter, {kind} "
+                        f"keys, {op}: at most {limit}x the per-call loop per key",
+                        ratio=r["ns"] / loop["ns"], limit=limit))
+    whole = {r["contender"]: r for r in bulk.get("whole", [])}
+    union, copy = whole.get("sievrin_tools.union(a, b)"), whole.get(COPY)
+    if union and copy:
+        out.append(dict(target=f"sievrin_tools.union of two {union['entries']:,}-"
+                        "entry filters: at most 3x one copy of the array",
+                        ratio=union["ns"] / copy["ns"], limit=3.0))
     for t in out:
         t["met"] = t["ratio"] <= t["limit"]
     return out
@@ -639,6 +928,84 @@ def fmt_ns(ns):
     if ns is None:
         return "–"
     return f"{ns:,.0f}" if ns >= 100 else f"{ns:.1f}"
+
+
+def bulk_markdown(bulk):
+    """The section on sievrin_tools: ns per key of the bulk operations, and
+    the operations on whole filters."""
+    if not bulk:
+        return []
+    lines = ["", "### Bulk operations (sievrin_tools)", ""]
+    if "skipped" in bulk:
+        return lines + [f"Not measured: {bulk['skipped']}."]
+    meta, cfg = bulk["meta"], bulk["meta"]["config"]
+    lines += [
+        f"Measured {meta['date']} on {meta['python']}"
+        f"{' (quick mode: tiny sizes, figures meaningless)' if meta['quick'] else ''}, "
+        f"in {meta.get('seconds', 0):.0f} s (`bash dev.sh bench --only bulk` "
+        "runs this part alone).  ns per key, the best of "
+        f"{cfg['rounds_large']} rounds on the large filter and "
+        f"{cfg['rounds_small']} on the small one, every contender once in "
+        "each round on the same keys.  Loop: `deque(map(bloom.add, keys), 0)` "
+        "and the same for `check`.  Add: new keys every round into a filter "
+        f"whose pages {cfg['warm']:,} other keys touched first (large), or a "
+        "fresh filter every run (small).  Check: sievrin's large filter has "
+        "random bytes for its array (half its bits set, as a filter filled to "
+        "its entries) and the timed keys added on top; the peers' hold the "
+        "timed keys only, so they are timed on present keys only there, "
+        "where their probes run to the end.", ""]
+    ops = bulk["ops"]
+    peer_calls = {}
+    for r in ops:
+        if r["lib"] != "sievrin":
+            peer_calls.setdefault(r["lib"], set()).add(r["contender"])
+    peers = sorted(peer_calls, key=lambda p: PEERS.index(p) if p in PEERS else 99)
+    if peers:
+        lines += ["Peers' batch operations: " + "; ".join(
+            f"{p}: {', '.join(sorted(peer_calls[p]))}" for p in peers) + ".", ""]
+    head = (["filter", "keys", "call", "loop", "sievrin_tools", "/ loop",
+             "count_present", "/ loop"] + peers)
+    lines += ["| " + " | ".join(head) + " |",
+              "|" + "|".join(["---"] * 3 + ["---:"] * (len(head) - 3)) + "|"]
+    by = {}
+    for r in ops:
+        by.setdefault((r["size"], r["entries"], r["kind"], r["op"]), {})[
+            r["contender"] if r["lib"] == "sievrin" else r["lib"]] = r["ns"]
+    for (size, entries, kind, op), got in by.items():
+        loop = got.get("loop")
+        bulk_ns = got.get("sievrin_tools.update" if op == "add"
+                          else "sievrin_tools.check_many")
+        count = got.get("sievrin_tools.count_present")
+
+        def ratio(ns):
+            return f"{ns / loop:.2f}" if ns is not None and loop else "–"
+        cells = [f"{size} ({entries:,})", kind, op, fmt_ns(loop),
+                 fmt_ns(bulk_ns), ratio(bulk_ns), fmt_ns(count), ratio(count)]
+        cells += [fmt_ns(got.get(p)) for p in peers]
+        lines.append("| " + " | ".join(cells) + " |")
+    whole = bulk.get("whole") or []
+    if whole:
+        copy = next((r for r in whole if r["contender"] == COPY), None)
+        lines += ["", f"Whole filters of {whole[0]['entries']:,} entries "
+                  f"({whole[0]['bytes']:,} bytes of array, half the bits "
+                  "set), time per call (best of "
+                  f"{cfg['rounds_whole']} interleaved rounds):", "",
+                  "| operation | time | / one copy |", "|---|---:|---:|"]
+        for r in whole:
+            name = r["contender"] if r["lib"] in ("sievrin", "copy") else (
+                f"{r['lib']} {r['contender']}")
+            rel = f"{r['ns'] / copy['ns']:.2f}" if copy else "–"
+            lines.append(f"| {name} | {fmt_time(r['ns'])} | {rel} |")
+        ns = {r["contender"]: r["ns"] for r in whole}
+        if all(k in ns for k in ("sievrin_tools.dumps", "pickle.dumps",
+                                 "sievrin_tools.loads", "pickle.loads")):
+            lines += ["", "sievrin_tools.dumps / pickle.dumps: "
+                      f"{ns['sievrin_tools.dumps'] / ns['pickle.dumps']:.2f}; "
+                      "sievrin_tools.loads / pickle.loads: "
+                      f"{ns['sievrin_tools.loads'] / ns['pickle.loads']:.2f}; "
+                      "both together: "
+                      f"{(ns['sievrin_tools.dumps'] + ns['sievrin_tools.loads']) / (ns['pickle.dumps'] + ns['pickle.loads']):.2f}."]
+    return lines
 
 
 def markdown(results):
@@ -764,6 +1131,7 @@ def markdown(results):
                   f"`pickle.loads(pickle.dumps(...))` of that bytes object "
                   f"alone: {fmt_time(c['pickle_bytes_ns'])} "
                   f"({c['pickle_bytes_ns'] / c['ns']:.1f}x the copy)."]
+    lines += bulk_markdown(results.get("bulk"))
     if results["targets"]:
         lines += ["", "### Targets", "", "| target | measured | met |",
                   "|---|---:|---|"]
@@ -856,6 +1224,10 @@ def main(argv=None):
                    help="seconds that one measurement of one library may take")
     p.add_argument("--install-log", help="file of 'package<TAB>reason' lines "
                    "for peers that failed to install")
+    p.add_argument("--only", choices=["bulk"],
+                   help="measure only this part (bulk: the operations of "
+                   "sievrin_tools) and merge it into the results.json in --out, "
+                   "keeping its other figures")
     p.add_argument("--render", action="store_true",
                    help="only write results.md and the chart again from the "
                    "results.json in --out")
@@ -877,6 +1249,8 @@ def main(argv=None):
     libs, skipped = load_libs(args.libs.split(","), args.install_log)
     if not libs or libs[0].name != "sievrin":
         sys.exit("sievrin does not import: install it first (bash dev.sh bench)")
+    if args.only == "bulk":
+        return only_bulk(args, libs, skipped)
     results = dict(
         meta=dict(quick=args.quick, python=f"Python {platform.python_version()}",
                   machine=machine(), date=time.strftime("%Y-%m-%d"),
@@ -892,6 +1266,7 @@ def main(argv=None):
     measure_fpr(libs, cfg, args.budget, filled, results)
     filled.clear()
     measure_memory(libs, cfg, args.budget, args.quick, results)
+    results["bulk"] = measure_bulk(libs, args.quick)
     results["targets"] = targets(results)
     results["meta"]["seconds"] = round(time.perf_counter() - t0, 1)
 
@@ -900,14 +1275,40 @@ def main(argv=None):
     return 0
 
 
-def write(results, out):
+def only_bulk(args, libs, skipped):
+    """Measure the bulk part alone and merge it into --out's results."""
+    path = os.path.join(args.out, "results.json")
+    if os.path.exists(path):
+        with open(path) as f:
+            results = json.load(f)
+    else:
+        results = dict(
+            meta=dict(quick=args.quick, python=f"Python {platform.python_version()}",
+                      machine=machine(), date=time.strftime("%Y-%m-%d"),
+                      config=config(args.quick), budget=args.budget,
+                      command="bash dev.sh bench --only bulk"
+                      + (" --quick" if args.quick else "")),
+            libs=[dict(name=l.name, version=l.version, status="ok", note=l.note())
+                  for l in libs] +
+                 [dict(name=n, status="skipped", reason=r) for n, r in skipped.items()],
+            floors=[], speed=[], fpr=[], memory=[], pickle=[], copy=None)
+    results["bulk"] = measure_bulk(libs, args.quick)
+    results["targets"] = targets(results)
+    write(results, args.out, draw=False)   # the chart shows single calls only
+    log(f"bulk part done in {results['bulk'].get('meta', {}).get('seconds')} s; "
+        f"results in {args.out}")
+    return 0
+
+
+def write(results, out, draw=True):
     os.makedirs(out, exist_ok=True)
     with open(os.path.join(out, "results.json"), "w") as f:
         json.dump(results, f, indent=1)
     table = markdown(results)
     with open(os.path.join(out, "results.md"), "w") as f:
         f.write(table)
-    chart(results, os.path.join(out, "ns_per_call.png"))
+    if draw:
+        chart(results, os.path.join(out, "ns_per_call.png"))
     print(table)
 
 

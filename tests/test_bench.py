@@ -29,3 +29,39 @@ def test_quick_benchmark_writes_its_outputs(tmp_path):
     table = (tmp_path / "results.md").read_text()
     assert "| sievrin |" in table or "sievrin / floor" in table
     assert (tmp_path / "ns_per_call.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert_bulk_part(results, table)
+
+    # The bulk part alone replaces its own figures and keeps the others.
+    chart = (tmp_path / "ns_per_call.png").read_bytes()
+    proc = subprocess.run(
+        [sys.executable, BENCH, "--quick", "--only", "bulk", "--out",
+         str(tmp_path), "--libs", "sievrin"],
+        capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, proc.stderr
+    again = json.loads((tmp_path / "results.json").read_text())
+    assert again["speed"] == results["speed"] and again["fpr"] == results["fpr"]
+    assert_bulk_part(again, (tmp_path / "results.md").read_text())
+    assert (tmp_path / "ns_per_call.png").read_bytes() == chart
+
+
+def assert_bulk_part(results, table):
+    bulk = results["bulk"]
+    contenders = {(r["size"], r["kind"], r["op"], r["contender"])
+                  for r in bulk["ops"]}
+    for size in ("small", "large"):
+        for kind in ("str24", "bytes8"):
+            for call in ("loop", "sievrin_tools.update"):
+                assert (size, kind, "add", call) in contenders
+            for op in ("check present", "check absent"):
+                for call in ("loop", "sievrin_tools.check_many",
+                             "sievrin_tools.count_present"):
+                    assert (size, kind, op, call) in contenders
+    whole = {r["contender"] for r in bulk["whole"]}
+    assert {"sievrin_tools.union(a, b)", "sievrin_tools.dumps", "pickle.dumps",
+            "sievrin_tools.loads", "pickle.loads"} <= whole
+    assert all(r["ns"] > 0 for r in bulk["ops"] + bulk["whole"])
+    names = [t["target"] for t in results["targets"]]
+    assert sum("at most 0.5x the per-call loop" in n for n in names) == 6
+    assert sum("at most 0.75x the per-call loop" in n for n in names) == 6
+    assert any(n.startswith("sievrin_tools.union of two") for n in names)
+    assert "### Bulk operations (sievrin_tools)" in table
