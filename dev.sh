@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# dev.sh demo | test [pytest args] | bench [args] | wheel
+# dev.sh demo | test [pytest args] | bench [args] | wheel | wheels [versions]
 # Installs what sievrin needs (the system package libxxhash-dev, a virtual
 # environment in .venv with the module built into it), then runs the demo,
 # the test suite or the benchmark.
@@ -134,6 +134,13 @@ case "$cmd" in
         system_deps
         PYTHON="$PYTHON" bash tools/wheel_check.sh "$@"
         ;;
+    wheels)
+        # wheels [3.8 3.9 ...]: the same for every CPython from 3.8 to 3.13
+        # (or those named), side by side; a table of the results at the end
+        # (tools/wheels.sh says what).
+        system_deps
+        bash tools/wheels.sh "$@"
+        ;;
     asan)
         # asan [pytest args]: the test suite against the sanitizer build.
         system_deps
@@ -242,7 +249,7 @@ case "$cmd" in
         "$VENV/bin/python" bench/bench.py --install-log "$log" "$@"
         ;;
     *)
-        echo "usage: bash dev.sh demo | test [pytest args] | wheel | asan [pytest args] | fuzz [seconds] [libFuzzer args] | bench [args]" >&2
+        echo "usage: bash dev.sh demo | test [pytest args] | wheel | wheels [versions] | asan [pytest args] | fuzz [seconds] [libFuzzer args] | bench [args]" >&2
         exit 2
         ;;
 esac
