@@ -236,7 +236,11 @@ extern "C" int bloom_probe(struct bloom *bloom, const void *buffer, int len,
 
 /* How many values beyond the one being tested have their lines in flight
  * in bloom_probe_many, on a filter larger than the caches. */
-enum { fetch_ahead = 4 };
+enum { fetch_ahead = 8 };
+
+/* How many values are hashed before any of them is probed, within the
+ * caches. */
+enum { hash_group = 64 };
 
 /* The probe indices of one value into index[0 .. hashes), each line
  * fetched (for writing when add) as soon as its index is known. */
@@ -318,20 +322,29 @@ probe_many(struct bloom *bloom, const struct bloom_value *values, int count,
         return;
     }
 
-    /* Within the caches: the loop of bloom_check_add, value after value. */
-    for (int j = 0; j < count; j++) {
-        XXH64_hash_t h = XXH64(values[j].bytes, (size_t)values[j].len,
-                               bloom_seed);
-        uint32_t x = (uint32_t)h;
-        uint32_t b = (uint32_t)(h >> 32);
-        uint32_t hits = 0;
-        for (uint32_t i = 0; i < hashes; i++) {
-            hits += (uint32_t)test_bit_set_bit(bf, remainder_of(x, magic, bits),
-                                               add);
-            x += b;
+    /* Within the caches: the loop of bloom_check_add, value after value,
+     * with the hashes of a group of values taken first: they do not
+     * depend on each other, so the processor overlaps them, where hashing
+     * one value and then probing it leaves each probe waiting for its
+     * hash. */
+    for (int first = 0; first < count; first += hash_group) {
+        int n = count - first < hash_group ? count - first : hash_group;
+        XXH64_hash_t h[hash_group];
+        for (int j = 0; j < n; j++)
+            h[j] = XXH64(values[first + j].bytes,
+                         (size_t)values[first + j].len, bloom_seed);
+        for (int j = 0; j < n; j++) {
+            uint32_t x = (uint32_t)h[j];
+            uint32_t b = (uint32_t)(h[j] >> 32);
+            uint32_t hits = 0;
+            for (uint32_t i = 0; i < hashes; i++) {
+                hits += (uint32_t)test_bit_set_bit(
+                    bf, remainder_of(x, magic, bits), add);
+                x += b;
+            }
+            if (found != NULL)
+                found[first + j] = (unsigned char)(hits == hashes);
         }
-        if (found != NULL)
-            found[j] = (unsigned char)(hits == hashes);
     }
 }
 

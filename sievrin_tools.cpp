@@ -256,11 +256,18 @@ static PyObject *answers_list(const answer_buffer *a)
     PyObject *list = PyList_New(a->count);
     if (list == NULL)
         return NULL;
+    Py_ssize_t trues = 0;
     for (Py_ssize_t i = 0; i < a->count; i++) {
-        PyObject *answer = a->found[i] ? Py_True : Py_False;
-        Py_INCREF(answer);
-        PyList_SET_ITEM(list, i, answer);
+        trues += a->found[i];
+        PyList_SET_ITEM(list, i, a->found[i] ? Py_True : Py_False);
     }
+    /* The list's references to True and False, taken in loops of their
+     * own: one increment after another of the same count would each wait
+     * for the one before. */
+    for (Py_ssize_t i = 0; i < trues; i++)
+        Py_INCREF(Py_True);
+    for (Py_ssize_t i = trues; i < a->count; i++)
+        Py_INCREF(Py_False);
     return list;
 }
 
