@@ -42,6 +42,10 @@ def not_ready():
 
 values_strategy = st.lists(st.one_of(st.text(), st.binary()), max_size=300)
 
+needs_buffer_protocol = pytest.mark.skipif(
+    sys.version_info < (3, 12),
+    reason="a Python class can export a buffer (__buffer__) from 3.12 on")
+
 
 # --- which objects each function takes ---------------------------------------
 
@@ -246,6 +250,38 @@ def test_a_refused_value_names_its_item(bad, name, make):
     assert state(b) == state(ref)
 
 
+@needs_buffer_protocol
+def test_an_exception_raised_by_an_exporter_names_its_item():
+    """Whatever a __buffer__ raises comes out with the item named: as a new
+    exception of its type when the type takes a message, else the original
+    itself, with a note (the __notes__ of 3.11 on)."""
+    run_child("""
+class Refuses:
+    def __init__(self, error):
+        self.error = error
+    def __buffer__(self, flags):
+        raise self.error
+
+class TwoArgs(Exception):
+    def __init__(self, code, text):
+        super().__init__(code, text)
+
+b = Bloom(1000, 0.01)
+try:
+    tools.update(b, ["a", Refuses(RuntimeError("no buffer"))])
+except RuntimeError as e:
+    assert str(e) == "no buffer (values item 1)", e
+    assert str(e.__cause__) == "no buffer"
+original = TwoArgs(7, "seven")
+try:
+    tools.check_many(b, iter(["a", "b", Refuses(original)]))
+except TwoArgs as e:
+    assert e is original and e.__notes__ == ["values item 2"], (e, e.__notes__)
+assert tools.check_many(b, ["a"]) == [True]
+print("ok")
+""")
+
+
 def test_a_failing_iterator_keeps_what_came_before():
     def values():
         yield from (f"v{i}" for i in range(70))
@@ -277,10 +313,6 @@ def test_filters_that_rule_nothing_out(entries, error):
 
 
 # --- bulk operations while Python code runs, in child processes -------------
-
-needs_buffer_protocol = pytest.mark.skipif(
-    sys.version_info < (3, 12),
-    reason="a Python class can export a buffer (__buffer__) from 3.12 on")
 
 CHILD = """
 import gc, sys
@@ -806,13 +838,14 @@ def test_stub_docstrings_are_the_modules():
 
 TYPED = '''\
 from pathlib import Path
+from typing import List                  # list[bool] is 3.9 on
 import sievrin
 import sievrin_tools as tools
 from typing_extensions import assert_type
 
 b = sievrin.Bloom(1000, 0.01)
 assert_type(tools.update(b, ["a", b"b"]), None)
-assert_type(tools.check_many(b, ("a", "b")), list[bool])
+assert_type(tools.check_many(b, ("a", "b")), List[bool])
 assert_type(tools.count_present(b, iter([b"x"])), int)
 assert_type(tools.union(b, b), sievrin.Bloom)
 assert_type(tools.intersection(b), sievrin.Bloom)
