@@ -1,6 +1,8 @@
 """Shared fixtures: the core through ctypes on the built module, and a way to
 run code that may crash in a subprocess of its own."""
 import ctypes
+import fcntl
+import os
 import subprocess
 import sys
 import textwrap
@@ -101,6 +103,20 @@ def available_memory():
     except OSError:
         pass
     return 0
+
+
+@pytest.fixture
+def memory_turn():
+    """Taken by a test that needs gigabytes of memory.  Where suites run side
+    by side (dev.sh wheels), SIEVRIN_MEMORY_LOCK names a lock file through
+    which such tests take turns instead of running out of memory together."""
+    path = os.environ.get("SIEVRIN_MEMORY_LOCK")
+    if not path:
+        yield
+        return
+    with open(path, "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
 
 
 def run_python(code, timeout=120):

@@ -361,7 +361,7 @@ print(json.dumps(got))
     # Four-byte characters whose encoding passes the limit by 2 bytes.
     "'\\U0001f600' * (2**29) + 'ab'",
 ])
-def test_text_over_2_gib_of_utf8_raises_overflow_error(make):
+def test_text_over_2_gib_of_utf8_raises_overflow_error(make, memory_turn):
     proc = run_python(PREAMBLE + f"""
 t = Bloom(1000, 0.01)
 t.add("kept")

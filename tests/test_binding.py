@@ -414,7 +414,7 @@ def test_record_less_object():
 
 @pytest.mark.skipif(available_memory() < 6 << 30,
                     reason="needs 6 GiB of available memory")
-def test_value_longer_than_int_max():
+def test_value_longer_than_int_max(memory_turn):
     proc = run_python("""
         import json, xxhash, sievrin
         b = sievrin.Bloom(1000, 0.01)

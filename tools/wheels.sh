@@ -38,6 +38,8 @@ find_python() {
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/sievrin-wheels.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 export TOOLS_VENV=$WORK/tools
+# The tests that take gigabytes of memory take turns across the suites.
+export SIEVRIN_MEMORY_LOCK=$WORK/memory.lock
 start=$SECONDS
 echo "sdist (log: $LOGS/sdist.log)"
 bash tools/wheel_check.sh --sdist-only >"$LOGS/sdist.log" 2>&1 ||
