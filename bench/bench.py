@@ -148,7 +148,7 @@ class RBloom(Lib):
         return "issuperset (one bool)", lambda f, ks: f.issuperset(ks), False
 
     def union(self):
-        return "a | b (new)", lambda a, b: a | b
+        return "a.union(b) (new)", lambda a, b: a.union(b)
 
     def note(self):
         return "add, `in`; hashes with Python's hash(), cached in str and bytes objects"
@@ -781,9 +781,10 @@ def measure_bulk(libs, quick):
                 interleave(checkers, rounds, lambda r, ks=ks: ks)
                 out["ops"] += bulk_rows(checkers, op=op, **row)
             del f, peer_filters, present, absent, checkers
-            for r in out["ops"][-12:]:
+            for r in out["ops"]:
                 if r["kind"] == kind and r["size"] == size:
-                    log(f"  {r['op']:14s} {r['contender']:30s} {r['ns']:8.1f} ns/key")
+                    log(f"  {r['op']:14s} {r['lib']:19s} {r['contender']:30s} "
+                        f"{r['ns']:8.1f} ns/key")
     out["whole"] = measure_whole(libs, tools, cfg)
     out["meta"]["seconds"] = round(time.perf_counter() - t_start, 1)
     return out
