@@ -13,7 +13,7 @@ from hypothesis import given, settings, strategies as st
 
 import sievrin
 import sievrin_tools as tools
-from conftest import oracle_array, oracle_probes, run_python
+from conftest import available_memory, oracle_array, oracle_probes, run_python
 from test_exports import dynamic_symbols
 
 Bloom = sievrin.Bloom
@@ -295,10 +295,21 @@ def test_a_failing_iterator_keeps_what_came_before():
         tools.check_many(b, values())
 
 
-def test_a_value_longer_than_the_core_takes():
-    big = b"\0" * (2**31)
-    with pytest.raises(OverflowError, match=r"\(values item 1\)"):
-        tools.update(Bloom(1000, 0.01), [b"x", big])
+@pytest.mark.skipif(available_memory() < 4 << 30,
+                    reason="needs 4 GiB of available memory")
+def test_a_value_longer_than_the_core_takes(memory_turn):
+    proc = run_python("""
+        import sievrin, sievrin_tools as tools
+        b = sievrin.Bloom(1000, 0.01)
+        try:
+            tools.update(b, [b"x", b"\\0" * 2**31])
+        except OverflowError as e:
+            print(e)
+        print(tools.check_many(b, [b"x"]))
+        """, timeout=280)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == ("value is longer than 2147483647 bytes (values item 1)\n"
+                           "[True]\n")
 
 
 @pytest.mark.parametrize("entries, error", [(1000, 1.0), (1000, 0.9999999)])
