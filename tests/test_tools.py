@@ -387,14 +387,20 @@ def values():
     yield "a"
     b.__init__(10, 0.01)
     yield "b"
+class Shrinks:
+    # Its __iter__ leaves the filter not ready before any value is read.
+    def __iter__(self):
+        b.__init__(10, 0.01)
+        return iter(["a", "b"])
 for name in ("update", "check_many", "count_present"):
-    b.__init__(1000, 0.01)
-    try:
-        getattr(tools, name)(b, values())
-    except ValueError as e:
-        assert "not ready" in str(e), e
-    else:
-        raise AssertionError("went through")
+    for source in (values, Shrinks):
+        b.__init__(1000, 0.01)
+        try:
+            getattr(tools, name)(b, source())
+        except ValueError as e:
+            assert "not ready" in str(e), e
+        else:
+            raise AssertionError("went through")
 print("ok")
 """)
 
