@@ -333,7 +333,7 @@ static PyObject *bulk(const char *func, PyObject *const *args,
                 bloom_probe_many(record, b.spans, b.count, add,
                                  divisor_of(record), add ? NULL : b.found);
             }
-            if (mode == bulk_count) {
+            if (mode == bulk_count && !stop) {
                 for (int i = 0; i < b.count; i++)
                     present += b.found[i];
             }
