@@ -930,8 +930,7 @@ static PyObject *read_bytes(PyObject *file, Py_ssize_t size)
 }
 
 /* The bytes that follow the header in a regular file, from its size, or -1
- * when the file has no size to go by (a pipe or a device): the array is
- * then read for as long as the header says and checked afterwards. */
+ * when the file has no size to go by (a pipe or a device). */
 static Py_ssize_t array_length(PyObject *file)
 {
     int fd = PyObject_AsFileDescriptor(file);
@@ -945,9 +944,70 @@ static Py_ssize_t array_length(PyObject *file)
     return (Py_ssize_t)st.st_size - header_size;
 }
 
-/* The filter of a file that is open for reading: its header is read and
- * checked against the file's size before the array is read, so that a
- * header which claims more than the file holds reads nothing more. */
+/* Read the `size` bytes of a new filter's array from `file` straight into
+ * the array: 0, or -1 with an exception (ValueError when the file ends
+ * first).  The filter is the caller's own, seen by no other code yet, so
+ * nothing can replace the array while it is read into. */
+static int read_array(PyObject *file, unsigned char *array, Py_ssize_t size,
+                      const file_header *h)
+{
+    Py_ssize_t done = 0;
+    while (done < size) {
+        PyObject *view = PyMemoryView_FromMemory((char *)array + done,
+                                                 size - done, PyBUF_WRITE);
+        if (view == NULL)
+            return -1;
+        PyObject *got = PyObject_CallMethod(file, "readinto", "O", view);
+        Py_DECREF(view);
+        if (got == NULL)
+            return -1;
+        /* None (no data yet, from a non-blocking file) counts as the end. */
+        Py_ssize_t n = got == Py_None ? 0 : PyLong_AsSsize_t(got);
+        Py_DECREF(got);
+        if (n < 0 && PyErr_Occurred())
+            return -1;
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    if (done < size) {
+        /* Truncated: the state check words it. */
+        tarnel_state_check(h->bits, h->bytes, h->hashes, h->ready, done);
+        return -1;
+    }
+    return 0;
+}
+
+/* After the header, a file without a size (a pipe, a device): the array is
+ * read for as long as the header says, memory taken only as it arrives,
+ * and checked once read. */
+static PyObject *load_unsized(PyObject *file, const file_header *h)
+{
+    PyObject *array = read_bytes(file, h->bytes);
+    if (array == NULL)
+        return NULL;
+    PyObject *result = NULL;
+    PyObject *rest = NULL;
+    if (header_check(h, PyBytes_GET_SIZE(array)) == 0)
+        rest = read_bytes(file, 1);
+    if (rest != NULL) {
+        if (PyBytes_GET_SIZE(rest) != 0)
+            PyErr_Format(PyExc_ValueError,
+                         "filter file holds bytes after its %d-byte array",
+                         h->bytes);
+        else
+            result = filter_from(
+                h, (const unsigned char *)PyBytes_AS_STRING(array));
+        Py_DECREF(rest);
+    }
+    Py_DECREF(array);
+    return result;
+}
+
+/* The filter of a file that is open for reading.  Its header is read and
+ * checked against the file's size before anything else, so that a header
+ * which claims more than the file holds reads nothing more; the array is
+ * then read into the new filter's own, with no copy held beside it. */
 static PyObject *load_from(PyObject *file)
 {
     PyObject *head = read_bytes(file, header_size);
@@ -960,32 +1020,52 @@ static PyObject *load_from(PyObject *file)
     if (!ok)
         return NULL;
     Py_ssize_t have = array_length(file);
-    if (have >= 0 && header_check(&h, have) < 0)
-        return NULL;
-    if (tarnel_state_check(h.bits, h.bytes, h.hashes, h.ready, h.bytes) < 0)
+    if (have < 0)
+        return load_unsized(file, &h);
+    if (header_check(&h, have) < 0)
         return NULL;
 
-    PyObject *array = read_bytes(file, h.bytes);
-    if (array == NULL)
+    PyObject *obj = new_filter(h.entries, h.error);
+    if (obj == NULL)
         return NULL;
-    PyObject *result = NULL;
-    PyObject *rest = NULL;
-    /* The file may have changed since its size was taken: what was read
-     * decides. */
-    if (header_check(&h, PyBytes_GET_SIZE(array)) == 0)
-        rest = read_bytes(file, 1);
-    if (rest != NULL) {
-        if (PyBytes_GET_SIZE(rest) != 0)
+    /* The sizes are installed from zeros (memory that calloc maps without
+     * touching, for a large array), then the array is read over them. */
+    unsigned char *zeros = (unsigned char *)calloc(
+        h.bytes > 0 ? (size_t)h.bytes : 1, 1);
+    if (zeros == NULL) {
+        PyErr_NoMemory();
+        goto fail;
+    }
+    {
+        struct bloom *record = ((Tarnel *)obj)->bloom_filter;
+        int loaded = load_into(record, h.bits, h.bytes, h.hashes, h.bpe, zeros,
+                               h.ready);
+        free(zeros);
+        /* A filter that is not ready has no array (header_check saw to
+         * bytes 0). */
+        if (loaded < 0 ||
+                (h.ready != 0 && read_array(file, record->bf, h.bytes, &h) < 0))
+            goto fail;
+    }
+    {
+        /* The file may have grown since its size was taken. */
+        PyObject *rest = read_bytes(file, 1);
+        if (rest == NULL)
+            goto fail;
+        Py_ssize_t extra = PyBytes_GET_SIZE(rest);
+        Py_DECREF(rest);
+        if (extra != 0) {
             PyErr_Format(PyExc_ValueError,
                          "filter file holds bytes after its %d-byte array",
                          h.bytes);
-        else
-            result = filter_from(
-                &h, (const unsigned char *)PyBytes_AS_STRING(array));
-        Py_DECREF(rest);
+            goto fail;
+        }
     }
-    Py_DECREF(array);
-    return result;
+    return obj;
+
+fail:
+    Py_DECREF(obj);
+    return NULL;
 }
 
 static PyObject *tools_load(PyObject *module, PyObject *path_arg)

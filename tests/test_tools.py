@@ -740,24 +740,34 @@ def test_a_path_like_object(tmp_path):
     assert state(tools.load(os.fsencode(tmp_path / "f.svf"))) == state(b)
 
 
-def test_load_from_a_pipe(tmp_path):
-    """A file without a size (a FIFO) is read for as long as its header says."""
+@pytest.mark.parametrize("cut, outcome", [
+    (0, "True True"), (-1, "ValueError fewer than its byte count"),
+    (1, "ValueError after its"), (-1200, "ValueError truncated")])
+def test_load_from_a_pipe(tmp_path, cut, outcome):
+    """A file without a size (a FIFO) is read for as long as its header
+    says, and checked as a file is."""
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
     proc = run_python(f"""
+import threading
 import sievrin, sievrin_tools as tools
 b = sievrin.Bloom(1000, 0.01)
 b.add("a")
-import threading
+data = tools.dumps(b)
+data = data + bytes({cut}) if {cut} >= 0 else data[:{cut}]
 def write():
     with open({str(fifo)!r}, "wb") as f:
-        f.write(tools.dumps(b))
+        f.write(data)
 threading.Thread(target=write).start()
-c = tools.load({str(fifo)!r})
-print(c.check("a"), c.__reduce__()[1] == b.__reduce__()[1])
+try:
+    c = tools.load({str(fifo)!r})
+    print(c.check("a"), c.__reduce__()[1] == b.__reduce__()[1])
+except ValueError as e:
+    print("ValueError", e)
 """)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout == "True True\n"
+    words = outcome.split(" ", 1)
+    assert proc.stdout.startswith(words[0]) and words[-1] in proc.stdout, proc.stdout
 
 
 def test_loads_runs_no_code_from_the_data():
