@@ -146,8 +146,9 @@ for so in modules:
         m = re.search(r"\*UND\*\s+\S+\s+\(?GLIBC_(\d+)\.(\d+)(?:\.\d+)?\)?\s+(\S+)", line)
         if m:
             versions.setdefault((int(m.group(1)), int(m.group(2))), set()).add(m.group(3))
-    top = max(versions)
-    held += [f"{sym}@GLIBC_{top[0]}.{top[1]} ({name})" for sym in sorted(versions[top])]
+    if versions:
+        top = max(versions)
+        held += [f"{sym}@GLIBC_{top[0]}.{top[1]} ({name})" for sym in sorted(versions[top])]
     print(f"{so}: exports exactly {', '.join(sorted(exported))}; needs {', '.join(needed)}",
           file=sys.stderr)
 assert any(n.endswith("LICENSE") and ".dist-info/" in n for n in names), "wheel lacks LICENSE"
@@ -155,7 +156,7 @@ for field in ["Name: sievrin", "Requires-Python: >=3.8", "Summary:", "License",
               "Provides-Extra: test", "Provides-Extra: bench", "Provides-Extra: plot"] + [
               f"Classifier: Programming Language :: Python :: 3.{v}" for v in range(8, 14)]:
     assert field in meta, f"METADATA lacks {field!r}"
-print(", ".join(held))
+print(", ".join(held) or "no versioned glibc symbol")
 EOF
 ) || fail "the modules of the wheel"
 echo "tag $TAG, held there by $HELD"
