@@ -22,13 +22,12 @@
 #include <cstdint>
 #include <cstring>
 
-#include <sys/stat.h>
-
-/* sievrin.Bloom, the State named tuple and io.open, each with a reference
- * of this module's own, set at import. */
+/* sievrin.Bloom, the State named tuple, io.open and os.fstat, each with a
+ * reference of this module's own, set at import. */
 static PyObject *bloom_type = NULL;
 static PyObject *state_type = NULL;
 static PyObject *io_open = NULL;
+static PyObject *os_fstat = NULL;
 
 /* --- taking filters --------------------------------------------------- */
 
@@ -930,7 +929,9 @@ static PyObject *read_bytes(PyObject *file, Py_ssize_t size)
 }
 
 /* The bytes that follow the header in a regular file, from its size, or -1
- * when the file has no size to go by (a pipe or a device). */
+ * when the file has no size to go by (a pipe or a device).  The size comes
+ * from os.fstat rather than the C library's own fstat, whose symbol is
+ * versioned for a newer C library than anything else here needs. */
 static Py_ssize_t array_length(PyObject *file)
 {
     int fd = PyObject_AsFileDescriptor(file);
@@ -938,10 +939,26 @@ static Py_ssize_t array_length(PyObject *file)
         PyErr_Clear();
         return -1;
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    PyObject *st = PyObject_CallFunction(os_fstat, "i", fd);
+    if (st == NULL) {
+        PyErr_Clear();
         return -1;
-    return (Py_ssize_t)st.st_size - header_size;
+    }
+    PyObject *mode = PyObject_GetAttrString(st, "st_mode");
+    PyObject *size = PyObject_GetAttrString(st, "st_size");
+    Py_DECREF(st);
+    Py_ssize_t length = -1;
+    if (mode != NULL && size != NULL) {
+        long m = PyLong_AsLong(mode);
+        Py_ssize_t n = PyLong_AsSsize_t(size);
+        /* S_IFMT and S_IFREG, as every POSIX system numbers them */
+        if (!PyErr_Occurred() && (m & 0170000) == 0100000)
+            length = n - (Py_ssize_t)header_size;
+    }
+    PyErr_Clear();
+    Py_XDECREF(mode);
+    Py_XDECREF(size);
+    return length;
 }
 
 /* Read the `size` bytes of a new filter's array from `file` straight into
@@ -1211,7 +1228,8 @@ PyInit_sievrin_tools(void)
         return NULL;
     }
     if (keep(&state_type, make_state_type()) < 0 ||
-            keep(&io_open, import_attr("io", "open")) < 0)
+            keep(&io_open, import_attr("io", "open")) < 0 ||
+            keep(&os_fstat, import_attr("os", "fstat")) < 0)
         return NULL;
 
     PyObject *m = PyModule_Create(&tools_mod);
