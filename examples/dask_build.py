@@ -160,7 +160,10 @@ def run(args, client):
     keys = client.gather(client.map(key_set, customers))
     exact = frozenset().union(*keys)
     del keys
-    [exact_on_workers] = client.scatter([exact], broadcast=True)
+    # To one worker, from which the others fetch it as their tasks need it
+    # (far faster for a large set than a broadcast); hash=False, as naming
+    # it by its contents would hash every key.
+    [exact_on_workers] = client.scatter([exact], hash=False)
     counts = client.gather(client.map(tally, orders, kept,
                                       exact=exact_on_workers))
     total = {name: sum(c[name] for c in counts) for name in counts[0]}
@@ -238,9 +241,13 @@ def parse_args(argv):
 
 def main(argv=None):
     args = parse_args(argv)
+    # Everything listens on the loopback interface, on free ports: the
+    # scheduler, the workers, and the scheduler's small HTTP server, which
+    # runs without the dashboard.
     with LocalCluster(n_workers=args.workers, threads_per_worker=1,
-                      processes=True, host="127.0.0.1",
-                      dashboard_address=None) as cluster, \
+                      processes=True, host="127.0.0.1", dashboard_address=None,
+                      scheduler_kwargs={"dashboard_address": "127.0.0.1:0"}
+                      ) as cluster, \
             Client(cluster) as client:
         summary = run(args, client)
     if args.json:
