@@ -138,6 +138,25 @@ static const int32_t prefetch_bytes = 1 << 20;
  * bit after the other. */
 enum { prefetch_probes = 32 };
 
+/* The probe indices of a value whose hash halves are a (low) and b (high)
+ * into index[0 .. hashes), each line fetched (for writing when add) as soon
+ * as its index is known. */
+static inline __attribute__((always_inline)) void
+fetch_indices(uint32_t a, uint32_t b, const unsigned char *bf,
+              uint32_t hashes, uint32_t bits, uint64_t magic, int add,
+              uint32_t *index)
+{
+    uint32_t x = a;
+    for (uint32_t i = 0; i < hashes; i++) {
+        index[i] = remainder_of(x, magic, bits);
+        if (add)
+            __builtin_prefetch(bf + (index[i] >> 3), 1);
+        else
+            __builtin_prefetch(bf + (index[i] >> 3), 0);
+        x += b;
+    }
+}
+
 /*
  * The body of bloom_check (add 0) and bloom_add (add 1).  Inlined into each
  * entry with add a constant, so that each gets its own loops.
@@ -182,14 +201,7 @@ bloom_check_add(struct bloom *bloom, const void *buffer, int len, int add,
         /* Each probe is likely a cache miss: start every one of them before
          * waiting for the first. */
         uint32_t index[prefetch_probes];
-        for (uint32_t i = 0; i < hashes; i++) {
-            index[i] = remainder_of(x, magic, bits);
-            if (add)
-                __builtin_prefetch(bf + (index[i] >> 3), 1);
-            else
-                __builtin_prefetch(bf + (index[i] >> 3), 0);
-            x += b;
-        }
+        fetch_indices(x, b, bf, hashes, bits, magic, add, index);
         if (add) {
             for (uint32_t i = 0; i < hashes; i++)
                 hits += (uint32_t)test_bit_set_bit(bf, index[i], 1);
@@ -250,17 +262,8 @@ static inline void fetch_probes(const struct bloom_value *value,
                                 uint32_t *index)
 {
     XXH64_hash_t h = XXH64(value->bytes, (size_t)value->len, bloom_seed);
-    uint32_t x = (uint32_t)h;           /* low half */
-    uint32_t b = (uint32_t)(h >> 32);   /* high half */
-
-    for (uint32_t i = 0; i < hashes; i++) {
-        index[i] = remainder_of(x, magic, bits);
-        if (add)
-            __builtin_prefetch(bf + (index[i] >> 3), 1);
-        else
-            __builtin_prefetch(bf + (index[i] >> 3), 0);
-        x += b;
-    }
+    fetch_indices((uint32_t)h, (uint32_t)(h >> 32), bf, hashes, bits, magic,
+                  add, index);
 }
 
 /* The body of bloom_probe_many for a ready record, inlined with add a
