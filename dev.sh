@@ -56,11 +56,11 @@ venv() {
 # --- sanitizer and fuzzer builds (README: "Sanitizers and fuzzing") --------
 # asan: the module built by g++ with -DSIEVRIN_SANITIZE=ON (AddressSanitizer
 # and UBSan), the interpreter started with the runtime preloaded.  Reports go
-# to log files that sanitizer/reports.py reads afterwards: every memory error
+# to log files that tools/sanitizer_reports.py reads afterwards: every memory error
 # or UB report fails the run, and so does every leak whose allocation passes
 # through our code; the interpreter's own exit-time leaks are not reported.
 # fuzz: the module built by clang with libFuzzer's coverage instrumentation
-# and ASan/UBSan, driven by the atheris harness fuzz/fuzz_bloom.py.  The
+# and ASan/UBSan, driven by the atheris harness tools/fuzz/fuzz_bloom.py.  The
 # runtime is atheris' own ASan+libFuzzer library, which carries UBSan's
 # handlers but not those of the function and vptr checks: those are off.
 ASAN_VENV=${ASAN_VENV:-.venv-asan}
@@ -165,13 +165,13 @@ case "$cmd" in
             export LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
             exec "$VENV/bin/python" -m pytest "${deselect[@]}" "$@"
         ) || rc=$?
-        "$VENV/bin/python" sanitizer/reports.py "$logs" || rc=1
+        "$VENV/bin/python" tools/sanitizer_reports.py "$logs" || rc=1
         rm -rf "$logs"
         exit $rc
         ;;
     fuzz)
         # fuzz [seconds] [libFuzzer flags] [inputs]: a bounded atheris run
-        # (60 s by default, 0 for no limit) over the seed corpus fuzz/corpus;
+        # (60 s by default, 0 for no limit) over the seed corpus tools/fuzz/corpus;
         # new inputs and crash files go to $FUZZ_VENV/work.  Inputs named on
         # the command line are run once instead of the corpus.
         system_deps
@@ -204,7 +204,7 @@ case "$cmd" in
             corpus=corpus; [ "$target" = bloom ] || corpus=corpus-$target
             mkdir -p "$work/$corpus"
             inputs=("$work/$corpus")
-            [ -d "fuzz/$corpus" ] && inputs+=("fuzz/$corpus")
+            [ -d "tools/fuzz/$corpus" ] && inputs+=("tools/fuzz/$corpus")
             for arg in "$@"; do
                 [[ $arg == -* ]] || inputs=()
             done
@@ -214,7 +214,7 @@ case "$cmd" in
             (
                 san_options ""
                 export LD_PRELOAD="$runtime"
-                exec "$VENV/bin/python" "fuzz/fuzz_$target.py" -max_total_time="$share" \
+                exec "$VENV/bin/python" "tools/fuzz/fuzz_$target.py" -max_total_time="$share" \
                     -timeout=60 -detect_leaks=0 -print_final_stats=1 \
                     -artifact_prefix="$prefix" "$@" "${inputs[@]}"
             ) >"$log" 2>&1 || status=$?
@@ -225,7 +225,7 @@ case "$cmd" in
                 echo "fuzz: fuzz_$target.py stopped with status $status; full log in $log" >&2
                 rc=$status
             fi
-            "$VENV/bin/python" sanitizer/reports.py "$log" || rc=1
+            "$VENV/bin/python" tools/sanitizer_reports.py "$log" || rc=1
         done
         exit $rc
         ;;

@@ -453,9 +453,9 @@ def sanitizer_findings(folder):
     logs = sorted(folder.iterdir())
     if not logs:
         return []
-    sys.path.insert(0, os.path.join(os.path.dirname(TESTS_DIR), "sanitizer"))
+    sys.path.insert(0, os.path.join(os.path.dirname(TESTS_DIR), "tools"))
     try:
-        import reports
+        import sanitizer_reports as reports
     finally:
         sys.path.pop(0)
     found = []

@@ -84,7 +84,7 @@ def shell_commands(script):
 
 
 # Paths in the tree that a block may name; anything under them must exist.
-TREE = ("examples/", "tools/", "bench/", "fuzz/", "tests/", "docs/", "sanitizer/", ".ci/")
+TREE = ("examples/", "tools/", "bench/", "tests/", "docs/", ".ci/")
 PROGRAMS = {"bash", "python3", "pip", "apt-get", "cc", "c++"}
 # Python modules that a block runs with -m: pip, and what the test extra brings.
 MODULES = {"pip", "mypy"}

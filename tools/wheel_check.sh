@@ -74,7 +74,7 @@ need |= {str(p.relative_to(src)) for p in (src / "tests").rglob("*") if p.is_fil
 need |= {str(p.relative_to(src)) for p in (src / "examples").glob("*.py")}
 missing = need - names
 assert not missing, f"sdist lacks {sorted(missing)}"
-unwanted = ("bench/results", "fuzz/corpus", ".venv", "build/", "dist/", "wheelhouse",
+unwanted = ("bench/results", "tools/fuzz/corpus", ".venv", "build/", "dist/", "wheelhouse",
             ".hypothesis", ".pytest_cache", ".mypy_cache", "__pycache__")
 extra = sorted(n for n in names if n.startswith(unwanted) or "/__pycache__/" in n
                or n.endswith((".so", ".pyc")))

@@ -1,7 +1,7 @@
 """Read the logs of a sanitizer run and fail on every report that concerns
 sievrin.
 
-Usage: python sanitizer/reports.py PATH...   (log files or directories)
+Usage: python tools/sanitizer_reports.py PATH...   (log files or directories)
 
 The run writes AddressSanitizer, LeakSanitizer and UBSan reports to files
 (ASAN_OPTIONS / UBSAN_OPTIONS log_path), one per process.  This script
