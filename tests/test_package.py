@@ -342,8 +342,14 @@ def test_fpr_chart_measures_near_theory(tmp_path):
 def test_fpr_chart_draws_a_png(tmp_path):
     pytest.importorskip("matplotlib")
     png = tmp_path / "chart.png"
+    # Under the sanitizer build, LeakSanitizer's exit-time scan of a process
+    # that has loaded matplotlib now and then dies itself (SIGABRT, with no
+    # report); this test is about the chart, so the child skips that scan.
+    env = dict(os.environ)
+    if env.get("SIEVRIN_SANITIZED") and "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
     result = run([sys.executable, EXAMPLES / "fpr_chart.py", "-n", 1000, "-a", 2000,
-                  "-p", 3, "--csv", tmp_path / "fpr.csv", "-o", png])
+                  "-p", 3, "--csv", tmp_path / "fpr.csv", "-o", png], env=env)
     assert result.returncode == 0, result.stderr
     assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
