@@ -6,10 +6,10 @@ The core is cross-compiled once per session with tests/big_endian/driver.cpp,
 which runs it from a script of commands.  SIEVRIN_BIG_ENDIAN_CORE names
 another core source to build in place of bloom.cpp (to see that a faulty
 core fails here)."""
-import importlib.util
 import os
 import pathlib
 import pickle
+import runpy
 import shutil
 import subprocess
 
@@ -24,11 +24,8 @@ XXHASH_H = pathlib.Path("/usr/include/xxhash.h")
 
 
 def _values_in_fixtures():
-    spec = importlib.util.spec_from_file_location(
-        "make_pickles", DATA / "make_pickles.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module.VALUES
+    # The script that made the fixtures, run as a module: its VALUES only.
+    return runpy.run_path(str(DATA / "make_pickles.py"))["VALUES"]
 
 
 FIXTURE_VALUES = _values_in_fixtures()
