@@ -187,17 +187,12 @@ static PyObject *tarnel_populate(Tarnel *self, PyObject *args)
      * array stays held until the copy is made. */
     struct bloom *record = self->bloom_filter;
 
-    /* A load that installs an array always gives bf a new address (the old
-     * array is still held while the new one is allocated, and a record that
-     * is not ready holds none), so an unchanged bf means the allocation
-     * failed and the record was left as it was. */
-    unsigned char *old_array = record->ready ? record->bf : NULL;
-    bloom_load_state(record, state.bits, state.bytes, state.hashes, state.bpe,
-                     (const unsigned char *)state.array.buf, state.ready);
-    int failed = state.ready != 0 && record->bf == old_array;
+    int loaded = tarnel_load(record, state.bits, state.bytes, state.hashes,
+                             state.bpe, (const unsigned char *)state.array.buf,
+                             state.ready);
     tarnel_state_release(&state);
-    if (failed)
-        return PyErr_NoMemory();
+    if (loaded < 0)
+        return NULL;
 
     Py_INCREF(self);
     return (PyObject *)self;
@@ -247,21 +242,10 @@ static PyObject *init_tarnel_load_state(PyObject *module, PyObject *args)
         return NULL;
     tarnel_state_release(&state);
 
-    PyObject *pair = Py_BuildValue("(ld)", unsigned32(state.entries),
-                                   state.error);
-    if (pair == NULL)
-        return NULL;
-    PyObject *obj = PyObject_Call((PyObject *)&bloom_TarnelType, pair, NULL);
-    Py_DECREF(pair);
+    PyObject *obj = tarnel_new_filter((PyObject *)&bloom_TarnelType,
+                                      state.entries, state.error);
     if (obj == NULL)
         return NULL;
-
-    /* When the constructor rejects entries and error it stores neither;
-     * the restored filter carries them all the same, so that it reduces to
-     * the state it was made from. */
-    struct bloom *record = ((Tarnel *)obj)->bloom_filter;
-    record->entries = state.entries;
-    record->error = state.error;
 
     PyObject *populate = PyObject_GetAttrString(obj, "_populate");
     if (populate == NULL) {

@@ -384,44 +384,6 @@ static PyObject *tools_count_present(PyObject *module, PyObject *const *args,
     return bulk("count_present", args, nargs, bulk_count);
 }
 
-/* --- new filters ------------------------------------------------------ */
-
-/* A new Bloom object made by its constructor from entries and error, its
- * record carrying them even when the constructor rejects them (as sievrin's
- * own loader does), so that the filter reduces to the state it was made
- * from.  New reference, or NULL. */
-static PyObject *new_filter(int entries, double error)
-{
-    PyObject *pair = Py_BuildValue("(ld)", unsigned32(entries), error);
-    if (pair == NULL)
-        return NULL;
-    PyObject *obj = PyObject_Call(bloom_type, pair, NULL);
-    Py_DECREF(pair);
-    if (obj == NULL)
-        return NULL;
-    struct bloom *record = ((Tarnel *)obj)->bloom_filter;
-    record->entries = entries;
-    record->error = error;
-    return obj;
-}
-
-/* bloom_load_state on the record of a new filter, with the sizes already
- * checked: 0, or -1 with MemoryError when the array could not be
- * allocated (the record is then left as it was). */
-static int load_into(struct bloom *record, int bits, int bytes, int hashes,
-                     double bpe, const unsigned char *array, int ready)
-{
-    /* A load that installs an array gives bf a new address; an unchanged
-     * one means the allocation failed. */
-    unsigned char *old_array = record->ready ? record->bf : NULL;
-    bloom_load_state(record, bits, bytes, hashes, bpe, array, ready);
-    if (ready != 0 && record->bf == old_array) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    return 0;
-}
-
 /* --- sets of filters -------------------------------------------------- */
 
 static int same_double(double x, double y)
@@ -517,7 +479,8 @@ static PyObject *combine(const char *func, PyObject *const *filters,
     if (check_filters(func, filters, n) < 0)
         return NULL;
     struct bloom *first = record_at(filters, 0);
-    PyObject *result = new_filter(first->entries, first->error);
+    PyObject *result = tarnel_new_filter(bloom_type, first->entries,
+                                         first->error);
     if (result == NULL)
         return NULL;
     /* The constructor can run Python code (a collection's finalizers) that
@@ -528,7 +491,7 @@ static PyObject *combine(const char *func, PyObject *const *filters,
     first = record_at(filters, 0);
     {
         struct bloom *record = ((Tarnel *)result)->bloom_filter;
-        if (load_into(record, first->bits, first->bytes, first->hashes,
+        if (tarnel_load(record, first->bits, first->bytes, first->hashes,
                       first->bpe, first->bf, 1) < 0)
             goto fail;
         for (Py_ssize_t i = 1; i < n; i++)
@@ -807,10 +770,10 @@ static int header_check(const file_header *h, Py_ssize_t array_len)
 /* A new filter from a checked header and its array. */
 static PyObject *filter_from(const file_header *h, const unsigned char *array)
 {
-    PyObject *obj = new_filter(h->entries, h->error);
+    PyObject *obj = tarnel_new_filter(bloom_type, h->entries, h->error);
     if (obj == NULL)
         return NULL;
-    if (load_into(((Tarnel *)obj)->bloom_filter, h->bits, h->bytes,
+    if (tarnel_load(((Tarnel *)obj)->bloom_filter, h->bits, h->bytes,
                   h->hashes, h->bpe, array, h->ready) < 0) {
         Py_DECREF(obj);
         return NULL;
@@ -1042,7 +1005,7 @@ static PyObject *load_from(PyObject *file)
     if (header_check(&h, have) < 0)
         return NULL;
 
-    PyObject *obj = new_filter(h.entries, h.error);
+    PyObject *obj = tarnel_new_filter(bloom_type, h.entries, h.error);
     if (obj == NULL)
         return NULL;
     /* The sizes are installed from zeros (memory that calloc maps without
@@ -1055,7 +1018,7 @@ static PyObject *load_from(PyObject *file)
     }
     {
         struct bloom *record = ((Tarnel *)obj)->bloom_filter;
-        int loaded = load_into(record, h.bits, h.bytes, h.hashes, h.bpe, zeros,
+        int loaded = tarnel_load(record, h.bits, h.bytes, h.hashes, h.bpe, zeros,
                                h.ready);
         free(zeros);
         /* A filter that is not ready has no array (header_check saw to

@@ -285,4 +285,47 @@ static inline void tarnel_state_release(tarnel_state *state)
     }
 }
 
+/*
+ * A new Bloom object made by calling `type` (sievrin.Bloom) with entries and
+ * error, its record carrying them even when the constructor rejects them,
+ * so that the filter reduces to the state it was made from.  New
+ * reference, or NULL.  The constructor runs no Python code of a caller's.
+ */
+static inline PyObject *tarnel_new_filter(PyObject *type, int entries,
+                                          double error)
+{
+    PyObject *pair = Py_BuildValue("(ld)", unsigned32(entries), error);
+    if (pair == NULL)
+        return NULL;
+    PyObject *obj = PyObject_Call(type, pair, NULL);
+    Py_DECREF(pair);
+    if (obj == NULL)
+        return NULL;
+    struct bloom *record = ((Tarnel *)obj)->bloom_filter;
+    record->entries = entries;
+    record->error = error;
+    return obj;
+}
+
+/*
+ * bloom_load_state on a record, with sizes that tarnel_state_check passed:
+ * 0, or -1 with MemoryError when the array could not be allocated (the
+ * record is then left as it was).  A load that installs an array always
+ * gives bf a new address (the old array is still held while the new one is
+ * allocated, and a record that is not ready holds none), so an unchanged
+ * bf means the allocation failed.
+ */
+static inline int tarnel_load(struct bloom *record, int bits, int bytes,
+                              int hashes, double bpe,
+                              const unsigned char *array, int ready)
+{
+    unsigned char *old_array = record->ready ? record->bf : NULL;
+    bloom_load_state(record, bits, bytes, hashes, bpe, array, ready);
+    if (ready != 0 && record->bf == old_array) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    return 0;
+}
+
 #endif /* TARNEL_H */
