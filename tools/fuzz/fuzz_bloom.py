@@ -562,7 +562,8 @@ def run_program(fdp):
             check_all_added(entry)
 
 
-def main():
+def run_fuzzer(test_one_input, path):
+    """Fuzz test_one_input, the target defined in the file at path."""
     # Filters that are not ready print a line per add and check; the fuzzer
     # reports on stderr, so standard output goes to /dev/null unless asked.
     if not os.environ.get("SIEVRIN_FUZZ_STDOUT"):
@@ -571,9 +572,13 @@ def main():
     # libFuzzer starts itself again for -merge, -fork and -jobs, as a shell
     # command made of its arguments: make the first one run this file with
     # this interpreter.
-    argv = [f"{sys.executable} {os.path.abspath(__file__)}"] + sys.argv[1:]
-    atheris.Setup(argv, TestOneInput)
+    argv = [f"{sys.executable} {os.path.abspath(path)}"] + sys.argv[1:]
+    atheris.Setup(argv, test_one_input)
     atheris.Fuzz()
+
+
+def main():
+    run_fuzzer(TestOneInput, __file__)
 
 
 if __name__ == "__main__":

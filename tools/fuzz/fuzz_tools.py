@@ -37,6 +37,7 @@ import atheris
 
 import sievrin
 import sievrin_tools as tools
+from fuzz_bloom import run_fuzzer
 
 Bloom = sievrin.Bloom
 LOAD = sievrin._init_tarnel_load_state
@@ -305,14 +306,7 @@ def run_program(fdp):
 
 
 def main():
-    # Filters that are not ready print a line per add and check; the fuzzer
-    # reports on stderr.
-    if not os.environ.get("SIEVRIN_FUZZ_STDOUT"):
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, 1)
-    argv = [f"{sys.executable} {os.path.abspath(__file__)}"] + sys.argv[1:]
-    atheris.Setup(argv, TestOneInput)
-    atheris.Fuzz()
+    run_fuzzer(TestOneInput, __file__)
 
 
 if __name__ == "__main__":
