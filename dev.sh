@@ -68,21 +68,15 @@ ASAN_VENV=${ASAN_VENV:-.venv-asan}
 # The sanitizer and fuzzer runs want an interpreter on which a Python class
 # can export a buffer (__buffer__, 3.12 on): the newest CPython found, on
 # PATH or under pyenv, unless SAN_PYTHON names one.
+. tools/find_python.sh
 buffer_python() {
     if [ -n "${SAN_PYTHON:-}" ]; then
         echo "$SAN_PYTHON"
         return
     fi
-    local v p
+    local v
     for v in 3.13 3.12; do
-        for p in "${PYENV_ROOT:-$HOME/.pyenv}"/versions/"$v".*/bin/python \
-                 "$(command -v "python$v" 2>/dev/null)"; do
-            # a pyenv shim exists even where it will not run
-            if [ -n "$p" ] && [ -x "$p" ] && "$p" -c '' 2>/dev/null; then
-                echo "$p"
-                return
-            fi
-        done
+        find_python "$v" && return
     done
     echo "dev.sh: no CPython 3.12 or newer found; the sanitizer run uses $PYTHON and skips the __buffer__ cases" >&2
     echo "$PYTHON"

@@ -22,18 +22,7 @@ JOBS=${JOBS:-$(nproc)}
 mkdir -p "$OUT" "$LOGS"
 rm -f "$OUT"/sievrin-*.whl "$OUT"/sievrin-*.tar.gz "$LOGS"/*.log
 
-find_python() {
-    local p
-    for p in "${PYENV_ROOT:-$HOME/.pyenv}"/versions/"$1".*/bin/python \
-             "$(command -v "python$1" 2>/dev/null)"; do
-        # a pyenv shim exists even where it will not run
-        if [ -n "$p" ] && [ -x "$p" ] && "$p" -c '' 2>/dev/null; then
-            echo "$p"
-            return
-        fi
-    done
-    return 1
-}
+. tools/find_python.sh
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/sievrin-wheels.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
