@@ -375,27 +375,26 @@ static bool covers(int bits, int bytes, int hashes)
     return bits >= 0 && bytes >= bits / 8 + (bits % 8 != 0);
 }
 
-extern "C" void bloom_load_state(struct bloom *bloom, int bits, int bytes,
-                                 int hashes, double bpe,
-                                 const unsigned char *bf, int ready)
+extern "C" int bloom_state_make(struct bloom *bloom, int bits, int bytes,
+                                int hashes, double bpe,
+                                const unsigned char *bf, int ready)
 {
-    if (bytes < 0 || (bf == NULL && bytes > 0))
-        return;
-    if (ready && !covers(bits, bytes, hashes))
-        return;
+    if (bytes < 0 || (ready && !covers(bits, bytes, hashes)))
+        return bloom_refused;
 
     /* The copy is made before the old array goes, so bf may point into it. */
     unsigned char *array = NULL;
     if (ready) {
-        /* Every byte is copied over, so the array needs no zero fill. */
+        /* Every byte is copied over or written by the caller, so the array
+         * needs no zero fill. */
         if (bytes > 0)
             array = (unsigned char *)malloc((size_t)bytes);
         else
             array = (unsigned char *)calloc(0, 1);
         if (array == NULL)
-            return;
+            return bloom_no_memory;
         advise_huge_pages(array, (size_t)bytes);
-        if (bytes > 0)
+        if (bf != NULL && bytes > 0)
             memcpy(array, bf, (size_t)bytes);
     }
     if (bloom->ready)
@@ -407,6 +406,22 @@ extern "C" void bloom_load_state(struct bloom *bloom, int bits, int bytes,
     bloom->bpe = bpe;
     bloom->bf = array;
     bloom->ready = ready;
+    return bloom_ok;
+}
+
+extern "C" void bloom_load_state(struct bloom *bloom, int bits, int bytes,
+                                 int hashes, double bpe,
+                                 const unsigned char *bf, int ready)
+{
+    /* Here a NULL source is refused rather than left for a caller to fill. */
+    if (bf == NULL && bytes > 0)
+        return;
+    bloom_state_make(bloom, bits, bytes, hashes, bpe, bf, ready);
+}
+
+extern "C" void bloom_advise_array(void *memory, size_t size)
+{
+    advise_huge_pages(memory, size);
 }
 
 extern "C" void bloom_print(struct bloom *bloom)

@@ -21,6 +21,8 @@
 #endif
 #endif
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -132,6 +134,32 @@ struct bloom_value {
 int bloom_probe_many(struct bloom *bloom, const struct bloom_value *values,
                      int count, int add, struct bloom_divisor *divisor,
                      unsigned char *found);
+
+/* What bloom_state_make did. */
+enum bloom_status {
+    bloom_ok = 0,          /* the state is installed */
+    bloom_refused = 1,     /* sizes that could be probed out of bounds */
+    bloom_no_memory = 2    /* the array could not be allocated */
+};
+
+/*
+ * bloom_load_state with a status, allocating the new array at its final
+ * size and nothing else: the record takes bits, bytes, hashes, bpe and
+ * ready, and, when ready is not 0, a new array of `bytes` bytes holding a
+ * copy of `bf`, or, with `bf` NULL, bytes left unset for the caller to
+ * write before the record is probed or seen by other code.  The array the
+ * record held while ready is released after the copy.  With ready 0 the
+ * record is left not ready with no array.
+ *
+ * On bloom_refused (the refusals of bloom_load_state) and bloom_no_memory
+ * the record is left exactly as it was.
+ */
+int bloom_state_make(struct bloom *bloom, int bits, int bytes, int hashes,
+                     double bpe, const unsigned char *bf, int ready);
+
+/* Ask for huge pages under `size` bytes at `memory`, as bloom_init and
+ * bloom_state_make do for their arrays: a hint, taken or not. */
+void bloom_advise_array(void *memory, size_t size);
 #endif /* BLOOM_INTERNAL */
 
 #ifdef __cplusplus

@@ -1,14 +1,16 @@
 /*
  * sievrin_tools.cpp - the companion module of sievrin: bulk add and check,
  * unions and intersections of filters, counts, the state as a named tuple,
- * and a binary file format that loads without running code.
+ * and a binary file format that loads without running code (its reading
+ * and writing are in sievrin_files.cpp).
  *
  * It works on sievrin.Bloom objects through the layout in tarnel.h and
  * over its own copy of the core (bloom.cpp is compiled into this module
  * too, with nothing exported), so a value probes the same bits here as in
  * Bloom.add and Bloom.check.  Records are allocated only by sievrin: a new
- * filter is made by calling the Bloom type, then given its sizes and array
- * with bloom_load_state.
+ * filter is made by calling the Bloom type with sizes it rejects, so that
+ * no array is allocated, then given its sizes and one array at its final
+ * size with bloom_state_make.
  */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -17,17 +19,16 @@
 #include "bloom.h"
 
 #include "tarnel.h"
+#include "sievrin_files.h"
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
-/* sievrin.Bloom, the State named tuple, io.open and os.fstat, each with a
- * reference of this module's own, set at import. */
+/* sievrin.Bloom and the State named tuple, each with a reference of this
+ * module's own, set at import. */
 static PyObject *bloom_type = NULL;
 static PyObject *state_type = NULL;
-static PyObject *io_open = NULL;
-static PyObject *os_fstat = NULL;
 
 /* --- taking filters --------------------------------------------------- */
 
@@ -471,16 +472,31 @@ static void merge_into(unsigned char *dst, const unsigned char *src,
     }
 }
 
+/* dst = a | b, or a & b when intersect, in one pass over fresh memory. */
+static void merge_pair(unsigned char *dst, const unsigned char *a,
+                       const unsigned char *b, size_t n, int intersect)
+{
+    if (intersect) {
+        for (size_t i = 0; i < n; i++)
+            dst[i] = a[i] & b[i];
+    }
+    else {
+        for (size_t i = 0; i < n; i++)
+            dst[i] = a[i] | b[i];
+    }
+}
+
 /* union and intersection: a new filter of the sizes shared by all, whose
- * array is the first's merged with each of the others'. */
+ * array is made at its final size and written once from the first two
+ * arrays, then merged with each further one. */
 static PyObject *combine(const char *func, PyObject *const *filters,
                          Py_ssize_t n, int intersect)
 {
     if (check_filters(func, filters, n) < 0)
         return NULL;
     struct bloom *first = record_at(filters, 0);
-    PyObject *result = tarnel_new_filter(bloom_type, first->entries,
-                                         first->error);
+    PyObject *result = tarnel_blank_filter(bloom_type, first->entries,
+                                           first->error);
     if (result == NULL)
         return NULL;
     /* The constructor can run Python code (a collection's finalizers) that
@@ -491,12 +507,17 @@ static PyObject *combine(const char *func, PyObject *const *filters,
     first = record_at(filters, 0);
     {
         struct bloom *record = ((Tarnel *)result)->bloom_filter;
+        const unsigned char *source = n == 1 ? first->bf : NULL;
         if (tarnel_load(record, first->bits, first->bytes, first->hashes,
-                      first->bpe, first->bf, 1) < 0)
+                        first->bpe, source, 1) < 0)
             goto fail;
-        for (Py_ssize_t i = 1; i < n; i++)
-            merge_into(record->bf, record_at(filters, i)->bf,
-                       (size_t)record->bytes, intersect);
+        size_t size = (size_t)record->bytes;
+        if (n > 1)
+            merge_pair(record->bf, first->bf, record_at(filters, 1)->bf, size,
+                       intersect);
+        for (Py_ssize_t i = 2; i < n; i++)
+            merge_into(record->bf, record_at(filters, i)->bf, size,
+                       intersect);
     }
     return result;
 
@@ -628,441 +649,37 @@ static PyObject *tools_is_ready(PyObject *module, PyObject *bloom)
     return PyBool_FromLong(self->bloom_filter->ready != 0);
 }
 
-/* --- files -------------------------------------------------------------
-
-   A filter file (docs/file-format.md): a 48-byte header, then the array.
-
-     offset  size  field
-          0     8  magic, the bytes "SIEVRIN\0"
-          8     4  format version, 1
-         12     4  entries
-         16     8  error, an IEEE 754 double
-         24     4  bits
-         28     4  bytes: the array's length
-         32     4  hashes
-         36     4  ready
-         40     8  bpe, an IEEE 754 double
-         48 bytes  the array
-
-   Every number is little-endian; the four-byte ones are the fields' 32 bits
-   read unsigned, as in the state tuple.  A filter that is not ready is
-   written with bytes 0 and no array, as its state tuple carries it, and
-   read only so.  The file is exactly 48 + bytes long. */
-
-static const unsigned char file_magic[8] = {'S', 'I', 'E', 'V', 'R', 'I', 'N', 0};
-enum { file_version = 1, header_size = 48 };
-
-typedef struct {
-    int entries;
-    double error;
-    int bits;
-    int bytes;
-    int hashes;
-    int ready;
-    double bpe;
-} file_header;
-
-static void put32(unsigned char *p, int v)
-{
-    uint32_t u = (uint32_t)v;
-    for (int i = 0; i < 4; i++)
-        p[i] = (unsigned char)(u >> (8 * i));
-}
-
-static void put64(unsigned char *p, double d)
-{
-    uint64_t u;
-    memcpy(&u, &d, sizeof u);
-    for (int i = 0; i < 8; i++)
-        p[i] = (unsigned char)(u >> (8 * i));
-}
-
-static int get32(const unsigned char *p)
-{
-    uint32_t u = 0;
-    for (int i = 0; i < 4; i++)
-        u |= (uint32_t)p[i] << (8 * i);
-    return (int)u;
-}
-
-static double get64(const unsigned char *p)
-{
-    uint64_t u = 0;
-    for (int i = 0; i < 8; i++)
-        u |= (uint64_t)p[i] << (8 * i);
-    double d;
-    memcpy(&d, &u, sizeof d);
-    return d;
-}
-
-static void header_write(unsigned char *p, const struct bloom *record,
-                         int bytes)
-{
-    memcpy(p, file_magic, sizeof file_magic);
-    put32(p + 8, file_version);
-    put32(p + 12, record->entries);
-    put64(p + 16, record->error);
-    put32(p + 24, record->bits);
-    put32(p + 28, bytes);
-    put32(p + 32, record->hashes);
-    put32(p + 36, record->ready);
-    put64(p + 40, record->bpe);
-}
-
-/* Parse the first `len` bytes of a file: 0 with *h filled in, or -1 with
- * ValueError for a short header, another magic or another version. */
-static int header_read(const unsigned char *p, Py_ssize_t len, file_header *h)
-{
-    Py_ssize_t head = len < 8 ? len : 8;
-    if (memcmp(p, file_magic, (size_t)head) != 0) {
-        PyErr_SetString(PyExc_ValueError,
-                        "not a sievrin filter file (wrong magic)");
-        return -1;
-    }
-    if (len < header_size) {
-        PyErr_Format(PyExc_ValueError,
-                     "truncated filter file: %zd bytes, shorter than its "
-                     "%d-byte header", len, (int)header_size);
-        return -1;
-    }
-    uint32_t version = (uint32_t)get32(p + 8);
-    if (version != file_version) {
-        PyErr_Format(PyExc_ValueError,
-                     "filter file version %lu is not supported (this module "
-                     "reads version %d)", (unsigned long)version,
-                     (int)file_version);
-        return -1;
-    }
-    h->entries = get32(p + 12);
-    h->error = get64(p + 16);
-    h->bits = get32(p + 24);
-    h->bytes = get32(p + 28);
-    h->hashes = get32(p + 32);
-    h->ready = get32(p + 36);
-    h->bpe = get64(p + 40);
-    return 0;
-}
-
-/* The module's state checks on the sizes, given array_len bytes after the
- * header, which must be exactly the array. */
-static int header_check(const file_header *h, Py_ssize_t array_len)
-{
-    if (tarnel_state_check(h->bits, h->bytes, h->hashes, h->ready,
-                           array_len) < 0)
-        return -1;
-    if (h->ready == 0 && h->bytes != 0) {
-        /* As dumps writes it, so that a file that loads is the file its
-         * filter dumps to. */
-        PyErr_Format(PyExc_ValueError,
-                     "filter file of a filter that is not ready has a "
-                     "%d-byte array, not none", h->bytes);
-        return -1;
-    }
-    if (array_len > h->bytes) {
-        PyErr_Format(PyExc_ValueError,
-                     "filter file holds %zd bytes after its %d-byte array",
-                     array_len - h->bytes, h->bytes);
-        return -1;
-    }
-    return 0;
-}
-
-/* A new filter from a checked header and its array. */
-static PyObject *filter_from(const file_header *h, const unsigned char *array)
-{
-    PyObject *obj = tarnel_new_filter(bloom_type, h->entries, h->error);
-    if (obj == NULL)
-        return NULL;
-    if (tarnel_load(((Tarnel *)obj)->bloom_filter, h->bits, h->bytes,
-                  h->hashes, h->bpe, array, h->ready) < 0) {
-        Py_DECREF(obj);
-        return NULL;
-    }
-    return obj;
-}
+/* --- files (sievrin_files.cpp) ------------------------------------------ */
 
 static PyObject *tools_dumps(PyObject *module, PyObject *bloom)
 {
     (void)module;
     Tarnel *self = as_bloom(bloom, "dumps", 1);
-    if (self == NULL)
-        return NULL;
-    for (;;) {
-        struct bloom *record = self->bloom_filter;
-        int bytes = record->ready ? record->bytes : 0;
-        PyObject *data = PyBytes_FromStringAndSize(
-            NULL, (Py_ssize_t)header_size + bytes);
-        if (data == NULL)
-            return NULL;
-        /* The record is read again after the allocation; should it have
-         * changed size meanwhile, the bytes are made anew. */
-        record = self->bloom_filter;
-        if ((record->ready ? record->bytes : 0) != bytes) {
-            Py_DECREF(data);
-            continue;
-        }
-        unsigned char *p = (unsigned char *)PyBytes_AS_STRING(data);
-        header_write(p, record, bytes);
-        if (bytes > 0)
-            memcpy(p + header_size, record->bf, (size_t)bytes);
-        return data;
-    }
+    return self == NULL ? NULL : files_dumps(self);
 }
 
 static PyObject *tools_loads(PyObject *module, PyObject *data)
 {
     (void)module;
-    Py_buffer view;
-    if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0)
-        return NULL;
-    PyObject *result = NULL;
-    file_header h;
-    const unsigned char *p = (const unsigned char *)view.buf;
-    if (header_read(p, view.len, &h) == 0 &&
-            header_check(&h, view.len - header_size) == 0)
-        result = filter_from(&h, p + header_size);
-    PyBuffer_Release(&view);
-    return result;
-}
-
-/* str or os.PathLike (bytes too, as the os functions take them) as a path
- * for io.open; an int, which io.open would take as a file descriptor, is
- * refused.  New reference, or NULL. */
-static PyObject *path_of(PyObject *path)
-{
-    return PyOS_FSPath(path);
-}
-
-/* Close `file`; when an exception is already pending it stays, and an
- * error from close is dropped. */
-static int close_file(PyObject *file, int failed)
-{
-    PyObject *type, *value, *tb;
-    if (failed)
-        PyErr_Fetch(&type, &value, &tb);
-    PyObject *closed = PyObject_CallMethod(file, "close", NULL);
-    Py_XDECREF(closed);
-    if (failed) {
-        if (closed == NULL)
-            PyErr_Clear();
-        PyErr_Restore(type, value, tb);
-        return -1;
-    }
-    return closed == NULL ? -1 : 0;
+    return files_loads(bloom_type, data);
 }
 
 static PyObject *tools_save(PyObject *module, PyObject *const *args,
                             Py_ssize_t nargs)
 {
-    if (exact_args("save", nargs, 2) < 0 ||
-            as_bloom(args[0], "save", 1) == NULL)
+    (void)module;
+    if (exact_args("save", nargs, 2) < 0)
         return NULL;
-    PyObject *path = path_of(args[1]);
-    if (path == NULL)
-        return NULL;
-    PyObject *data = tools_dumps(module, args[0]);
-    PyObject *file = NULL;
-    int failed = 1;
-    if (data != NULL)
-        file = PyObject_CallFunction(io_open, "Os", path, "wb");
-    if (file != NULL) {
-        PyObject *written = PyObject_CallMethod(file, "write", "O", data);
-        failed = written == NULL;
-        Py_XDECREF(written);
-        failed = close_file(file, failed) < 0;
-        Py_DECREF(file);
-    }
-    Py_XDECREF(data);
-    Py_DECREF(path);
-    if (failed)
+    Tarnel *self = as_bloom(args[0], "save", 1);
+    if (self == NULL || files_save(self, args[1]) < 0)
         return NULL;
     Py_RETURN_NONE;
 }
 
-/* `size` bytes read from `file` (fewer at its end): a new bytes object, or
- * NULL. */
-static PyObject *read_bytes(PyObject *file, Py_ssize_t size)
-{
-    PyObject *got = PyObject_CallMethod(file, "read", "n", size);
-    if (got != NULL && !PyBytes_Check(got)) {
-        PyErr_SetString(PyExc_TypeError, "read() did not return bytes");
-        Py_CLEAR(got);
-    }
-    return got;
-}
-
-/* The bytes that follow the header in a regular file, from its size, or -1
- * when the file has no size to go by (a pipe or a device).  The size comes
- * from os.fstat rather than the C library's own fstat, whose symbol is
- * versioned for a newer C library than anything else here needs. */
-static Py_ssize_t array_length(PyObject *file)
-{
-    int fd = PyObject_AsFileDescriptor(file);
-    if (fd < 0) {
-        PyErr_Clear();
-        return -1;
-    }
-    PyObject *st = PyObject_CallFunction(os_fstat, "i", fd);
-    if (st == NULL) {
-        PyErr_Clear();
-        return -1;
-    }
-    PyObject *mode = PyObject_GetAttrString(st, "st_mode");
-    PyObject *size = PyObject_GetAttrString(st, "st_size");
-    Py_DECREF(st);
-    Py_ssize_t length = -1;
-    if (mode != NULL && size != NULL) {
-        long m = PyLong_AsLong(mode);
-        Py_ssize_t n = PyLong_AsSsize_t(size);
-        /* S_IFMT and S_IFREG, as every POSIX system numbers them */
-        if (!PyErr_Occurred() && (m & 0170000) == 0100000)
-            length = n - (Py_ssize_t)header_size;
-    }
-    PyErr_Clear();
-    Py_XDECREF(mode);
-    Py_XDECREF(size);
-    return length;
-}
-
-/* Read the `size` bytes of a new filter's array from `file` straight into
- * the array: 0, or -1 with an exception (ValueError when the file ends
- * first).  The filter is the caller's own, seen by no other code yet, so
- * nothing can replace the array while it is read into. */
-static int read_array(PyObject *file, unsigned char *array, Py_ssize_t size,
-                      const file_header *h)
-{
-    Py_ssize_t done = 0;
-    while (done < size) {
-        PyObject *view = PyMemoryView_FromMemory((char *)array + done,
-                                                 size - done, PyBUF_WRITE);
-        if (view == NULL)
-            return -1;
-        PyObject *got = PyObject_CallMethod(file, "readinto", "O", view);
-        Py_DECREF(view);
-        if (got == NULL)
-            return -1;
-        /* None (no data yet, from a non-blocking file) counts as the end. */
-        Py_ssize_t n = got == Py_None ? 0 : PyLong_AsSsize_t(got);
-        Py_DECREF(got);
-        if (n < 0 && PyErr_Occurred())
-            return -1;
-        if (n <= 0)
-            break;
-        done += n;
-    }
-    if (done < size) {
-        /* Truncated: the state check words it. */
-        tarnel_state_check(h->bits, h->bytes, h->hashes, h->ready, done);
-        return -1;
-    }
-    return 0;
-}
-
-/* After the header, a file without a size (a pipe, a device): the array is
- * read for as long as the header says, memory taken only as it arrives,
- * and checked once read. */
-static PyObject *load_unsized(PyObject *file, const file_header *h)
-{
-    PyObject *array = read_bytes(file, h->bytes);
-    if (array == NULL)
-        return NULL;
-    PyObject *result = NULL;
-    PyObject *rest = NULL;
-    if (header_check(h, PyBytes_GET_SIZE(array)) == 0)
-        rest = read_bytes(file, 1);
-    if (rest != NULL) {
-        if (PyBytes_GET_SIZE(rest) != 0)
-            PyErr_Format(PyExc_ValueError,
-                         "filter file holds bytes after its %d-byte array",
-                         h->bytes);
-        else
-            result = filter_from(
-                h, (const unsigned char *)PyBytes_AS_STRING(array));
-        Py_DECREF(rest);
-    }
-    Py_DECREF(array);
-    return result;
-}
-
-/* The filter of a file that is open for reading.  Its header is read and
- * checked against the file's size before anything else, so that a header
- * which claims more than the file holds reads nothing more; the array is
- * then read into the new filter's own, with no copy held beside it. */
-static PyObject *load_from(PyObject *file)
-{
-    PyObject *head = read_bytes(file, header_size);
-    if (head == NULL)
-        return NULL;
-    file_header h;
-    int ok = header_read((const unsigned char *)PyBytes_AS_STRING(head),
-                         PyBytes_GET_SIZE(head), &h) == 0;
-    Py_DECREF(head);
-    if (!ok)
-        return NULL;
-    Py_ssize_t have = array_length(file);
-    if (have < 0)
-        return load_unsized(file, &h);
-    if (header_check(&h, have) < 0)
-        return NULL;
-
-    PyObject *obj = tarnel_new_filter(bloom_type, h.entries, h.error);
-    if (obj == NULL)
-        return NULL;
-    /* The sizes are installed from zeros (memory that calloc maps without
-     * touching, for a large array), then the array is read over them. */
-    unsigned char *zeros = (unsigned char *)calloc(
-        h.bytes > 0 ? (size_t)h.bytes : 1, 1);
-    if (zeros == NULL) {
-        PyErr_NoMemory();
-        goto fail;
-    }
-    {
-        struct bloom *record = ((Tarnel *)obj)->bloom_filter;
-        int loaded = tarnel_load(record, h.bits, h.bytes, h.hashes, h.bpe, zeros,
-                               h.ready);
-        free(zeros);
-        /* A filter that is not ready has no array (header_check saw to
-         * bytes 0). */
-        if (loaded < 0 ||
-                (h.ready != 0 && read_array(file, record->bf, h.bytes, &h) < 0))
-            goto fail;
-    }
-    {
-        /* The file may have grown since its size was taken. */
-        PyObject *rest = read_bytes(file, 1);
-        if (rest == NULL)
-            goto fail;
-        Py_ssize_t extra = PyBytes_GET_SIZE(rest);
-        Py_DECREF(rest);
-        if (extra != 0) {
-            PyErr_Format(PyExc_ValueError,
-                         "filter file holds bytes after its %d-byte array",
-                         h.bytes);
-            goto fail;
-        }
-    }
-    return obj;
-
-fail:
-    Py_DECREF(obj);
-    return NULL;
-}
-
-static PyObject *tools_load(PyObject *module, PyObject *path_arg)
+static PyObject *tools_load(PyObject *module, PyObject *path)
 {
     (void)module;
-    PyObject *path = path_of(path_arg);
-    if (path == NULL)
-        return NULL;
-    PyObject *file = PyObject_CallFunction(io_open, "Os", path, "rb");
-    Py_DECREF(path);
-    if (file == NULL)
-        return NULL;
-    PyObject *result = load_from(file);
-    if (close_file(file, result == NULL) < 0)
-        Py_CLEAR(result);
-    Py_DECREF(file);
-    return result;
+    return files_load(bloom_type, path);
 }
 
 /* --- the module ------------------------------------------------------- */
@@ -1190,9 +807,7 @@ PyInit_sievrin_tools(void)
         PyErr_SetString(PyExc_ImportError, "sievrin.Bloom is not a type");
         return NULL;
     }
-    if (keep(&state_type, make_state_type()) < 0 ||
-            keep(&io_open, import_attr("io", "open")) < 0 ||
-            keep(&os_fstat, import_attr("os", "fstat")) < 0)
+    if (keep(&state_type, make_state_type()) < 0)
         return NULL;
 
     PyObject *m = PyModule_Create(&tools_mod);

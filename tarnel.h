@@ -308,24 +308,44 @@ static inline PyObject *tarnel_new_filter(PyObject *type, int entries,
 }
 
 /*
- * bloom_load_state on a record, with sizes that tarnel_state_check passed:
+ * bloom_state_make on a record, with sizes that tarnel_state_check passed:
  * 0, or -1 with MemoryError when the array could not be allocated (the
- * record is then left as it was).  A load that installs an array always
- * gives bf a new address (the old array is still held while the new one is
- * allocated, and a record that is not ready holds none), so an unchanged
- * bf means the allocation failed.
+ * record is then left as it was).  `array` NULL leaves the new array's
+ * bytes for the caller to write.
  */
 static inline int tarnel_load(struct bloom *record, int bits, int bytes,
                               int hashes, double bpe,
                               const unsigned char *array, int ready)
 {
-    unsigned char *old_array = record->ready ? record->bf : NULL;
-    bloom_load_state(record, bits, bytes, hashes, bpe, array, ready);
-    if (ready != 0 && record->bf == old_array) {
+    switch (bloom_state_make(record, bits, bytes, hashes, bpe, array, ready)) {
+    case bloom_ok:
+        return 0;
+    case bloom_no_memory:
         PyErr_NoMemory();
         return -1;
+    default:
+        PyErr_SetString(PyExc_SystemError, "a checked state was refused");
+        return -1;
     }
-    return 0;
+}
+
+/*
+ * A new Bloom object made by calling `type` (sievrin.Bloom) with sizes
+ * that the constructor rejects, so that it allocates no array, given
+ * entries and error afterwards: a filter that is not ready, for
+ * tarnel_load to give its sizes and array at their final size.  New
+ * reference, or NULL.
+ */
+static inline PyObject *tarnel_blank_filter(PyObject *type, int entries,
+                                            double error)
+{
+    PyObject *obj = tarnel_new_filter(type, 0, 0.0);
+    if (obj == NULL)
+        return NULL;
+    struct bloom *record = ((Tarnel *)obj)->bloom_filter;
+    record->entries = entries;
+    record->error = error;
+    return obj;
 }
 
 #endif /* TARNEL_H */

@@ -1,11 +1,11 @@
 """sievrin_tools: bulk add and check against Bloom.add/check and the XXH64
 oracle, sets of filters, counts, the state as a named tuple, the filter file
-format and its malformed inputs, and the module's symbol table."""
+format's feature row, and the module's symbol table (the file format
+itself is tested in test_files.py)."""
 import math
 import os
 import pathlib
 import pickle
-import struct
 import sys
 
 import pytest
@@ -18,7 +18,6 @@ from test_exports import dynamic_symbols
 
 Bloom = sievrin.Bloom
 LOAD = sievrin._init_tarnel_load_state
-HEADER = struct.Struct("<8sIIdIIIId")   # the documented 48-byte header
 
 
 def state(b):
@@ -607,180 +606,6 @@ def test_state_is_the_reduced_tuple_with_names(b):
     assert LOAD(*s).__reduce__()[1] == s
 
 
-# --- files ---------------------------------------------------------------------
-
-FILTERS = {
-    "ready": lambda: filled(["a", b"b", "\u00e9"]),
-    "not ready": not_ready,
-    "no probes": lambda: Bloom(1000, 1.0),
-    "no bits": lambda: Bloom(1000, 0.9999999),
-    "loaded, odd sizes": lambda: loaded(entries=2**32 - 1, error=math.nan, ready=7),
-    "large": lambda: filled(list(map(str, range(100))), 1_000_000, 0.01),
-}
-
-
-def same_state(s, t):
-    """Equal, NaN fields included."""
-    return all(x == y or (isinstance(x, float) and math.isnan(x) and math.isnan(y))
-               for x, y in zip(s, t))
-
-
-@pytest.mark.parametrize("name", FILTERS)
-def test_dumps_loads_round_trip(name, tmp_path):
-    b = FILTERS[name]()
-    data = tools.dumps(b)
-    for copy in (tools.loads(data), tools.loads(bytearray(data)),
-                 tools.loads(memoryview(data))):
-        assert type(copy) is Bloom and copy is not b
-        assert same_state(state(copy), state(b))
-    path = tmp_path / "filter.svf"
-    for where in (path, str(path)):
-        assert tools.save(b, where) is None
-        assert path.read_bytes() == data
-        assert same_state(state(tools.load(where)), state(b))
-
-
-@pytest.mark.parametrize("name", FILTERS)
-def test_the_file_layout(name):
-    """Read with struct, as the format's documentation describes it."""
-    b = FILTERS[name]()
-    data = tools.dumps(b)
-    magic, version, entries, error, bits, nbytes, hashes, ready, bpe = HEADER.unpack_from(data)
-    assert (magic, version) == (b"SIEVRIN\0", 1)
-    assert HEADER.size == 48 and len(data) == 48 + nbytes
-    assert same_state((entries, error, bits, nbytes, hashes, bpe, data[48:], ready), state(b))
-
-
-def header(**fields):
-    s = tools.State(*state(filled(["a", "b"])))
-    values = dict(magic=b"SIEVRIN\0", version=1, entries=s.entries, error=s.error,
-                  bits=s.bits, bytes=s.bytes, hashes=s.hashes, ready=s.ready, bpe=s.bpe)
-    values.update(fields)
-    return HEADER.pack(*values.values())
-
-
-GOOD = tools.dumps(filled(["a", "b"]))
-ARRAY = GOOD[48:]
-
-MALFORMED = {
-    "empty": (b"", "truncated"),
-    "magic only": (GOOD[:8], "truncated"),
-    "half a header": (GOOD[:30], "truncated"),
-    "header only": (GOOD[:48], "fewer than its byte count"),
-    "array cut short": (GOOD[:-1], "fewer than its byte count"),
-    "a byte too many": (GOOD + b"\0", "after its"),
-    "wrong magic": (b"PICKLE\0\0" + GOOD[8:], "wrong magic"),
-    "a pickle": (pickle.dumps(filled(["a"])), "wrong magic"),
-    "lower-case magic": (b"sievrin\0" + GOOD[8:], "wrong magic"),
-    "version 0": (header(version=0) + ARRAY, "version 0"),
-    "version 2": (header(version=2) + ARRAY, "version 2"),
-    "version 2**32 - 1": (header(version=2**32 - 1) + ARRAY, "version 4294967295"),
-    "byte count above the array": (header(bytes=1200) + ARRAY, "fewer than its byte count"),
-    "byte count below the bits": (header(bytes=1198) + ARRAY, "needs more than"),
-    "byte count below the array": (header(bytes=1198, bits=9584) + ARRAY, "after its"),
-    "negative byte count": (header(bytes=2**31) + ARRAY, "negative"),
-    "bits beyond the array": (header(bits=9593) + ARRAY, "needs more than"),
-    "negative bit count": (header(bits=2**32 - 1) + ARRAY, "negative"),
-    "hashes above the bound": (header(hashes=1076) + ARRAY, "above 1075"),
-    "hashes 2**32 - 1": (header(hashes=2**32 - 1) + ARRAY, "above 1075"),
-    "an array for a filter that is not ready": (header(ready=0) + ARRAY, "not ready"),
-    "huge byte count, tiny file": (header(bytes=2**31 - 1, bits=8) + ARRAY,
-                                   "fewer than its byte count"),
-}
-
-
-@pytest.mark.parametrize("name", MALFORMED)
-def test_malformed_files_are_value_errors(name, tmp_path):
-    data, words = MALFORMED[name]
-    with pytest.raises(ValueError, match=words):
-        tools.loads(data)
-    path = tmp_path / "bad.svf"
-    path.write_bytes(data)
-    with pytest.raises(ValueError, match=words):
-        tools.load(path)
-
-
-def test_the_largest_probe_count_loads():
-    assert state(tools.loads(header(hashes=1075) + ARRAY))[4] == 1075
-
-
-@settings(max_examples=300, deadline=None)
-@given(data=st.binary(max_size=200), cut=st.integers(0, 60),
-       patch=st.binary(min_size=1, max_size=8))
-def test_random_and_patched_files_load_or_raise_value_error(data, cut, patch):
-    small = tools.dumps(Bloom(1000, 0.9))            # a 75-byte array
-    for blob in (data, small[:cut] + patch + small[cut + len(patch):], small[:cut] + data):
-        try:
-            b = tools.loads(blob)
-        except ValueError:
-            continue
-        assert tools.dumps(b) == blob
-
-
-@pytest.mark.parametrize("path, error", [
-    (3, TypeError),                      # a file descriptor is not a path
-    (None, TypeError),
-    ("/nonexistent/dir/f.svf", FileNotFoundError),
-])
-def test_paths(path, error):
-    with pytest.raises(error):
-        tools.load(path)
-    with pytest.raises(error):
-        tools.save(filled(["a"]), path)
-
-
-def test_a_path_like_object(tmp_path):
-    class Where:
-        def __fspath__(self):
-            return str(tmp_path / "f.svf")
-
-    b = filled(["a"])
-    tools.save(b, Where())
-    assert state(tools.load(Where())) == state(b)
-    assert state(tools.load(os.fsencode(tmp_path / "f.svf"))) == state(b)
-
-
-@pytest.mark.parametrize("cut, outcome", [
-    (0, "True True"), (-1, "ValueError fewer than its byte count"),
-    (1, "ValueError after its"), (-1200, "ValueError truncated")])
-def test_load_from_a_pipe(tmp_path, cut, outcome):
-    """A file without a size (a FIFO) is read for as long as its header
-    says, and checked as a file is."""
-    fifo = tmp_path / "fifo"
-    os.mkfifo(fifo)
-    proc = run_python(f"""
-import threading
-import sievrin, sievrin_tools as tools
-b = sievrin.Bloom(1000, 0.01)
-b.add("a")
-data = tools.dumps(b)
-data = data + bytes({cut}) if {cut} >= 0 else data[:{cut}]
-def write():
-    with open({str(fifo)!r}, "wb") as f:
-        f.write(data)
-threading.Thread(target=write).start()
-try:
-    c = tools.load({str(fifo)!r})
-    print(c.check("a"), c.__reduce__()[1] == b.__reduce__()[1])
-except ValueError as e:
-    print("ValueError", e)
-""")
-    assert proc.returncode == 0, proc.stderr
-    words = outcome.split(" ", 1)
-    assert proc.stdout.startswith(words[0]) and words[-1] in proc.stdout, proc.stdout
-
-
-def test_loads_runs_no_code_from_the_data():
-    """The format has no way to name code: bytes that would run code as a
-    pickle are refused by loads."""
-    class Boom:
-        def __reduce__(self):
-            return (os.system, ("echo ran",))
-
-    with pytest.raises(ValueError, match="wrong magic"):
-        tools.loads(pickle.dumps(Boom()))
-
-
 # --- the feature table of the README, one test per row ----------------------
 
 def test_feature_bulk_operations():
@@ -916,20 +741,6 @@ def test_mypy_strict_reads_the_stub(tmp_path):
 ROOT = STUB.parent
 
 
-def test_the_file_format_documents_run(tmp_path):
-    import re
-    import subprocess
-    text = (ROOT / "docs" / "file-format.md").read_text()
-    [code] = re.findall(r"^```python\n(.*?)^```$", text, re.S | re.M)
-    (tmp_path / "layout.py").write_text(code)
-    result = subprocess.run([sys.executable, "layout.py"], cwd=tmp_path,
-                            capture_output=True, text=True, timeout=60)
-    assert result.returncode == 0, result.stderr
-    expected = [line.split("#", 1)[1].strip() for line in code.splitlines()
-                if line.startswith("print(")]
-    assert result.stdout.splitlines() == expected
-
-
 def test_every_row_of_the_feature_table_names_tests_that_exist():
     import re
     readme = (ROOT / "README.md").read_text()
@@ -938,7 +749,8 @@ def test_every_row_of_the_feature_table_names_tests_that_exist():
     features = [row.split("|")[1].strip() for row in rows]
     assert features == ["Bulk operations", "Union", "Intersection", "Approximate count",
                         "Files", "Cross-process pickles", "Native interface"]
-    here = globals()
+    import test_files
+    here = dict(vars(test_files), **globals())
     for row in rows:
         names = re.findall(r"`(test_\w+)`", row.split("|")[3])
         assert names and all(callable(here.get(n)) for n in names), row

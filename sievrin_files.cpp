@@ -1,0 +1,777 @@
+/*
+ * sievrin_files.cpp - the filter file format of sievrin_tools: dumps,
+ * loads, save and load (docs/file-format.md).
+ *
+ * A file is a header, then the filter's array.  Version 2, the one written,
+ * carries two XXH3 checksums: one of the array, and one of the header
+ * itself (the array's included), so that a damaged header is refused before
+ * anything is allocated for it or read after it.  Version 1 files, without
+ * checksums, are read as they always were.
+ *
+ * New filters are made at their final size: a Bloom object whose record
+ * holds no array (the constructor is given sizes it rejects), then one
+ * array of the file's length, written once.  Files are read and written
+ * with the system calls themselves, a chunk at a time: a chunk is hashed
+ * while it is in the caches, and between chunks pending signals are
+ * handled.
+ */
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#define BLOOM_INTERNAL   /* bloom_state_make */
+#include "bloom.h"
+
+#include "tarnel.h"
+#include "sievrin_files.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+/* --- the layout ----------------------------------------------------------
+
+     offset  size  field
+          0     8  magic, the bytes "SIEVRIN\0"
+          8     4  format version: 2 (1 for the files of earlier builds)
+         12     4  entries
+         16     8  error, an IEEE 754 double
+         24     4  bits
+         28     4  bytes: the array's length
+         32     4  hashes
+         36     4  ready
+         40     8  bpe, an IEEE 754 double
+         48     8  XXH3_64bits of the array                  (version 2)
+         56     8  XXH3_64bits of the 56 bytes before this   (version 2)
+         64 bytes  the array (at offset 48 in version 1)
+
+   Every number is little-endian; the four-byte ones are the fields' 32 bits
+   read unsigned, as in the state tuple.  A filter that is not ready is
+   written with bytes 0 and no array.  The file ends with the array. */
+
+static const unsigned char file_magic[8] = {'S', 'I', 'E', 'V', 'R', 'I', 'N', 0};
+enum {
+    file_version = 2,
+    v1_header_size = 48,
+    header_size = 64,
+    header_summed = 56,   /* the bytes that the header's checksum covers */
+    /* Read, hashed and copied a piece at a time: a piece stays in the
+     * core's own cache between the two. */
+    chunk_size = 1 << 18
+};
+
+typedef struct {
+    uint32_t version;
+    int size;          /* of the header: 48 or 64 */
+    int entries;
+    double error;
+    int bits;
+    int bytes;
+    int hashes;
+    int ready;
+    double bpe;
+    uint64_t array_sum;   /* version 2 */
+} file_header;
+
+static void put32(unsigned char *p, uint32_t u)
+{
+    for (int i = 0; i < 4; i++)
+        p[i] = (unsigned char)(u >> (8 * i));
+}
+
+static void put64(unsigned char *p, uint64_t u)
+{
+    for (int i = 0; i < 8; i++)
+        p[i] = (unsigned char)(u >> (8 * i));
+}
+
+static void put_double(unsigned char *p, double d)
+{
+    uint64_t u;
+    memcpy(&u, &d, sizeof u);
+    put64(p, u);
+}
+
+static uint32_t get32(const unsigned char *p)
+{
+    uint32_t u = 0;
+    for (int i = 0; i < 4; i++)
+        u |= (uint32_t)p[i] << (8 * i);
+    return u;
+}
+
+static uint64_t get64(const unsigned char *p)
+{
+    uint64_t u = 0;
+    for (int i = 0; i < 8; i++)
+        u |= (uint64_t)p[i] << (8 * i);
+    return u;
+}
+
+static double get_double(const unsigned char *p)
+{
+    uint64_t u = get64(p);
+    double d;
+    memcpy(&d, &u, sizeof d);
+    return d;
+}
+
+/* The 64-byte header of `record`, whose array of `bytes` bytes hashes to
+ * array_sum. */
+static void header_write(unsigned char *p, const struct bloom *record,
+                         int bytes, uint64_t array_sum)
+{
+    memcpy(p, file_magic, sizeof file_magic);
+    put32(p + 8, file_version);
+    put32(p + 12, (uint32_t)record->entries);
+    put_double(p + 16, record->error);
+    put32(p + 24, (uint32_t)record->bits);
+    put32(p + 28, (uint32_t)bytes);
+    put32(p + 32, (uint32_t)record->hashes);
+    put32(p + 36, (uint32_t)record->ready);
+    put_double(p + 40, record->bpe);
+    put64(p + 48, array_sum);
+    put64(p + 56, XXH3_64bits(p, header_summed));
+}
+
+/* The header's size for the first `len` bytes of a file (at least 12):
+ * 48 for version 1, 64 for version 2, 0 for another version. */
+static int header_size_of(const unsigned char *p)
+{
+    uint32_t version = get32(p + 8);
+    return version == 1 ? (int)v1_header_size
+         : version == 2 ? (int)header_size : 0;
+}
+
+/* Parse the first `len` bytes of a file: 0 with *h filled in, or -1 with
+ * ValueError for another magic, a short header, another version or a
+ * header whose checksum does not match.  Only the header is read. */
+static int header_read(const unsigned char *p, Py_ssize_t len, file_header *h)
+{
+    Py_ssize_t head = len < 8 ? len : 8;
+    if (memcmp(p, file_magic, (size_t)head) != 0) {
+        PyErr_SetString(PyExc_ValueError,
+                        "not a sievrin filter file (wrong magic)");
+        return -1;
+    }
+    /* The version decides the header's size; a file too short to hold
+     * the version is truncated whatever it is. */
+    int size = len >= 12 ? header_size_of(p) : (int)v1_header_size;
+    if (size != 0 && len < size) {
+        PyErr_Format(PyExc_ValueError,
+                     "truncated filter file: %zd bytes, shorter than its "
+                     "%d-byte header", len, size);
+        return -1;
+    }
+    h->version = get32(p + 8);
+    if (size == 0) {
+        PyErr_Format(PyExc_ValueError,
+                     "filter file version %lu is not supported (this module "
+                     "reads versions 1 and %d)", (unsigned long)h->version,
+                     (int)file_version);
+        return -1;
+    }
+    if (h->version >= 2 &&
+            XXH3_64bits(p, header_summed) != get64(p + header_summed)) {
+        PyErr_SetString(PyExc_ValueError,
+                        "filter file header is damaged: its checksum does "
+                        "not match");
+        return -1;
+    }
+    h->size = size;
+    h->entries = (int)get32(p + 12);
+    h->error = get_double(p + 16);
+    h->bits = (int)get32(p + 24);
+    h->bytes = (int)get32(p + 28);
+    h->hashes = (int)get32(p + 32);
+    h->ready = (int)get32(p + 36);
+    h->bpe = get_double(p + 40);
+    h->array_sum = h->version >= 2 ? get64(p + 48) : 0;
+    return 0;
+}
+
+static int bytes_after(const file_header *h, Py_ssize_t extra)
+{
+    PyErr_Format(PyExc_ValueError,
+                 "filter file holds %zd bytes after its %d-byte array",
+                 extra, h->bytes);
+    return -1;
+}
+
+/* The module's state checks on the sizes.  `array_len` is the length of
+ * what follows the header, which must be exactly the array, or -1 when it
+ * is not known (a pipe): the sizes alone are checked then. */
+static int header_check(const file_header *h, Py_ssize_t array_len)
+{
+    Py_ssize_t have = array_len < 0 ? (h->bytes < 0 ? 0 : h->bytes)
+                                    : array_len;
+    if (tarnel_state_check(h->bits, h->bytes, h->hashes, h->ready, have) < 0)
+        return -1;
+    if (h->ready == 0 && h->bytes != 0) {
+        /* As dumps writes it, so that a file that loads is the file its
+         * filter dumps to. */
+        PyErr_Format(PyExc_ValueError,
+                     "filter file of a filter that is not ready has a "
+                     "%d-byte array, not none", h->bytes);
+        return -1;
+    }
+    if (have > h->bytes)
+        return bytes_after(h, have - h->bytes);
+    return 0;
+}
+
+static int damaged_array(void)
+{
+    PyErr_SetString(PyExc_ValueError,
+                    "filter file array is damaged: its checksum does not "
+                    "match");
+    return -1;
+}
+
+/* XXH3_64bits of the n bytes at src, copied to dst (when not NULL) a chunk
+ * at a time, each chunk hashed from the copy while it is in the caches. */
+static uint64_t copy_and_sum(unsigned char *dst, const unsigned char *src,
+                             size_t n)
+{
+    if (n == 0)
+        return XXH3_64bits(NULL, 0);
+    if (dst == NULL)
+        return XXH3_64bits(src, n);
+    XXH3_state_t state;
+    XXH3_64bits_reset(&state);
+    for (size_t done = 0; done < n; done += chunk_size) {
+        size_t part = n - done < (size_t)chunk_size ? n - done
+                                                     : (size_t)chunk_size;
+        memcpy(dst + done, src + done, part);
+        XXH3_64bits_update(&state, dst + done, part);
+    }
+    return XXH3_64bits_digest(&state);
+}
+
+/* A Bloom object for a checked header, with no array yet, or NULL. */
+static PyObject *blank_for(PyObject *bloom_type, const file_header *h)
+{
+    return tarnel_blank_filter(bloom_type, h->entries, h->error);
+}
+
+/* --- dumps and loads ------------------------------------------------------ */
+
+PyObject *files_dumps(Tarnel *self)
+{
+    for (;;) {
+        struct bloom *record = self->bloom_filter;
+        int bytes = record->ready ? record->bytes : 0;
+        PyObject *data = PyBytes_FromStringAndSize(
+            NULL, (Py_ssize_t)header_size + bytes);
+        if (data == NULL)
+            return NULL;
+        /* The record is read again after the allocation; should it have
+         * changed size meanwhile, the bytes are made anew. */
+        record = self->bloom_filter;
+        if ((record->ready ? record->bytes : 0) != bytes) {
+            Py_DECREF(data);
+            continue;
+        }
+        unsigned char *p = (unsigned char *)PyBytes_AS_STRING(data);
+        bloom_advise_array(p + header_size, (size_t)bytes);
+        uint64_t sum = copy_and_sum(p + header_size, record->bf,
+                                    (size_t)bytes);
+        header_write(p, record, bytes, sum);
+        return data;
+    }
+}
+
+PyObject *files_loads(PyObject *bloom_type, PyObject *data)
+{
+    Py_buffer view;
+    if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0)
+        return NULL;
+    const unsigned char *p = (const unsigned char *)view.buf;
+    file_header h;
+    PyObject *obj = NULL;
+    if (header_read(p, view.len, &h) < 0 ||
+            header_check(&h, view.len - h.size) < 0)
+        goto done;
+    /* Making the object may run Python code (a collection's finalizers)
+     * that changes the data: the header is read again after it, and the
+     * array hashed from the copy that the filter keeps. */
+    obj = blank_for(bloom_type, &h);
+    if (obj == NULL)
+        goto done;
+    if (header_read(p, view.len, &h) < 0 ||
+            header_check(&h, view.len - h.size) < 0)
+        goto fail;
+    {
+        struct bloom *record = ((Tarnel *)obj)->bloom_filter;
+        record->entries = h.entries;
+        record->error = h.error;
+        const unsigned char *array = p + h.size;
+        if (h.version == 1) {
+            if (tarnel_load(record, h.bits, h.bytes, h.hashes, h.bpe, array,
+                            h.ready) < 0)
+                goto fail;
+            goto done;
+        }
+        if (tarnel_load(record, h.bits, h.bytes, h.hashes, h.bpe, NULL,
+                        h.ready) < 0)
+            goto fail;
+        unsigned char *copy = record->ready ? record->bf : NULL;
+        if (copy_and_sum(copy, array, (size_t)h.bytes) != h.array_sum) {
+            damaged_array();
+            goto fail;
+        }
+    }
+    goto done;
+
+fail:
+    Py_CLEAR(obj);
+done:
+    PyBuffer_Release(&view);
+    return obj;
+}
+
+/* --- paths and system calls ---------------------------------------------- */
+
+/* The path as bytes for the system calls (str or os.PathLike, bytes too,
+ * as the os functions take them; an int is refused): 0 with *name (a new
+ * bytes object) and *shown (the os.fspath result, for error messages), or
+ * -1. */
+static int path_name(PyObject *path, PyObject **shown, PyObject **name)
+{
+    *shown = PyOS_FSPath(path);
+    if (*shown == NULL)
+        return -1;
+    if (!PyUnicode_FSConverter(*shown, name)) {
+        Py_CLEAR(*shown);
+        return -1;
+    }
+    return 0;
+}
+
+static int os_error(PyObject *shown, int err)
+{
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shown);
+    return -1;
+}
+
+/* open(2) with the interpreter's lock released (opening a FIFO waits for
+ * its other end), retried when a signal interrupts it and its handler
+ * raises nothing.  The descriptor, or -1 with errno set and no exception,
+ * or -2 with the handler's exception. */
+static int open_file(const char *name, int flags, int mode)
+{
+    for (;;) {
+        int fd, err;
+        Py_BEGIN_ALLOW_THREADS
+        fd = open(name, flags | O_CLOEXEC, mode);
+        err = errno;
+        Py_END_ALLOW_THREADS
+        if (fd >= 0 || err != EINTR) {
+            errno = err;
+            return fd;
+        }
+        if (PyErr_CheckSignals() < 0)
+            return -2;
+    }
+}
+
+/*
+ * Read up to n bytes from fd into buf, memory that no other code can reach
+ * (a new filter's array, or the caller's own), a chunk at a time with the
+ * interpreter's lock released; each chunk goes into *state when it is not
+ * NULL.  Between chunks, and when a signal interrupts a read, pending
+ * signals are handled, so that a pipe that never ends can be interrupted.
+ * The bytes read (fewer than n at the end of the file), or -1 with an
+ * exception.
+ */
+static Py_ssize_t read_into(int fd, unsigned char *buf, Py_ssize_t n,
+                            XXH3_state_t *state)
+{
+    Py_ssize_t done = 0;
+    while (done < n) {
+        size_t want = n - done < chunk_size ? (size_t)(n - done)
+                                            : (size_t)chunk_size;
+        ssize_t got;
+        int err;
+        Py_BEGIN_ALLOW_THREADS
+        got = read(fd, buf + done, want);
+        err = errno;
+        if (got > 0 && state != NULL)
+            XXH3_64bits_update(state, buf + done, (size_t)got);
+        Py_END_ALLOW_THREADS
+        if (got < 0 && err != EINTR) {
+            errno = err;
+            PyErr_SetFromErrno(PyExc_OSError);
+            return -1;
+        }
+        if (got == 0)
+            break;
+        if (got > 0)
+            done += got;
+        if (PyErr_CheckSignals() < 0)
+            return -1;
+    }
+    return done;
+}
+
+/* The length of the regular file open at fd, or -1 when it has none to go
+ * by (a pipe or a device).  From os.fstat rather than the C library's own
+ * fstat, whose symbol is versioned for a newer C library than anything
+ * else here needs. */
+static Py_ssize_t regular_length(int fd)
+{
+    PyObject *os = PyImport_ImportModule("os");
+    if (os == NULL) {
+        PyErr_Clear();
+        return -1;
+    }
+    PyObject *st = PyObject_CallMethod(os, "fstat", "i", fd);
+    Py_DECREF(os);
+    if (st == NULL) {
+        PyErr_Clear();
+        return -1;
+    }
+    PyObject *mode = PyObject_GetAttrString(st, "st_mode");
+    PyObject *size = PyObject_GetAttrString(st, "st_size");
+    Py_DECREF(st);
+    Py_ssize_t length = -1;
+    if (mode != NULL && size != NULL) {
+        long m = PyLong_AsLong(mode);
+        Py_ssize_t n = PyLong_AsSsize_t(size);
+        /* S_IFMT and S_IFREG, as every POSIX system numbers them */
+        if (!PyErr_Occurred() && (m & 0170000) == 0100000)
+            length = n;
+    }
+    PyErr_Clear();
+    Py_XDECREF(mode);
+    Py_XDECREF(size);
+    return length;
+}
+
+/* --- load ------------------------------------------------------------------ */
+
+/*
+ * The filter of the file open at fd.  The header is read and checked
+ * first, against the file's length when it has one, so that a header that
+ * claims more than the file holds reads nothing more and allocates
+ * nothing.  The array is then read straight into the new filter's, no more
+ * than it says and one byte past it (to see that nothing follows).
+ */
+static PyObject *load_fd(PyObject *bloom_type, int fd)
+{
+    unsigned char head[header_size];
+    Py_ssize_t got = read_into(fd, head, v1_header_size, NULL);
+    if (got < 0)
+        return NULL;
+    if (got == v1_header_size && header_size_of(head) == header_size) {
+        Py_ssize_t more = read_into(fd, head + got, header_size - got, NULL);
+        if (more < 0)
+            return NULL;
+        got += more;
+    }
+    file_header h;
+    if (header_read(head, got, &h) < 0)
+        return NULL;
+    Py_ssize_t length = regular_length(fd);
+    if (header_check(&h, length < 0 ? -1 : length - h.size) < 0)
+        return NULL;
+
+    PyObject *obj = blank_for(bloom_type, &h);
+    if (obj == NULL)
+        return NULL;
+    struct bloom *record = ((Tarnel *)obj)->bloom_filter;
+    XXH3_state_t state;
+    XXH3_64bits_reset(&state);
+    if (tarnel_load(record, h.bits, h.bytes, h.hashes, h.bpe, NULL,
+                    h.ready) < 0)
+        goto fail;
+    /* A filter that is not ready has no array (header_check saw to
+     * bytes 0). */
+    if (h.ready != 0) {
+        Py_ssize_t done = read_into(fd, record->bf, h.bytes, &state);
+        if (done < 0)
+            goto fail;
+        if (done < h.bytes) {
+            /* Truncated: the state check words it. */
+            tarnel_state_check(h.bits, h.bytes, h.hashes, h.ready, done);
+            goto fail;
+        }
+    }
+    {
+        /* One byte more: the file may have grown since its length was
+         * taken, and a pipe has none. */
+        unsigned char extra;
+        Py_ssize_t more = read_into(fd, &extra, 1, NULL);
+        if (more < 0)
+            goto fail;
+        if (more != 0) {
+            bytes_after(&h, more);
+            goto fail;
+        }
+    }
+    if (h.version >= 2 && XXH3_64bits_digest(&state) != h.array_sum) {
+        damaged_array();
+        goto fail;
+    }
+    return obj;
+
+fail:
+    Py_DECREF(obj);
+    return NULL;
+}
+
+PyObject *files_load(PyObject *bloom_type, PyObject *path)
+{
+    PyObject *shown, *name;
+    if (path_name(path, &shown, &name) < 0)
+        return NULL;
+    PyObject *result = NULL;
+    int fd = open_file(PyBytes_AS_STRING(name), O_RDONLY, 0);
+    if (fd == -1)
+        os_error(shown, errno);
+    if (fd >= 0) {
+        result = load_fd(bloom_type, fd);
+        close(fd);
+    }
+    Py_DECREF(name);
+    Py_DECREF(shown);
+    return result;
+}
+
+/* --- save ------------------------------------------------------------------ */
+
+/* write(2) of all n bytes at offset `at`: 0, or errno.  The interpreter's
+ * lock stays held, since buf is a filter's array that other threads could
+ * release, and no signal handler runs: a signal is handled once the call
+ * returns. */
+static int write_at(int fd, const unsigned char *buf, size_t n, off_t at)
+{
+    while (n > 0) {
+        ssize_t put = pwrite(fd, buf, n, at);
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (put == 0)
+            return EIO;
+        buf += put;
+        at += put;
+        n -= (size_t)put;
+    }
+    return 0;
+}
+
+/* The filter in the current format, to the regular file open at fd: the
+ * header with its checksums, then the array in as few system calls as the
+ * system takes.  0, or errno. */
+static int write_filter(int fd, const struct bloom *record)
+{
+    size_t bytes = record->ready ? (size_t)record->bytes : 0;
+    unsigned char head[header_size];
+    header_write(head, record, (int)bytes,
+                 bytes > 0 ? XXH3_64bits(record->bf, bytes)
+                           : XXH3_64bits(NULL, 0));
+    int err = write_at(fd, head, header_size, 0);
+    if (err == 0 && bytes > 0)
+        err = write_at(fd, record->bf, bytes, header_size);
+    return err;
+}
+
+/* fsync(2) with the interpreter's lock released: 0, or errno. */
+static int sync_fd(int fd)
+{
+    int rc, err;
+    Py_BEGIN_ALLOW_THREADS
+    rc = fsync(fd);
+    err = errno;
+    Py_END_ALLOW_THREADS
+    return rc == 0 ? 0 : err;
+}
+
+/* Flush the directory holding `name` to disk, so that a rename into it
+ * lasts: 0, or errno.  A file system that cannot sync a directory (EINVAL)
+ * counts as done. */
+static int sync_directory(const char *name)
+{
+    const char *slash = strrchr(name, '/');
+    char *dir;
+    if (slash == NULL)
+        dir = strdup(".");
+    else if (slash == name)
+        dir = strdup("/");
+    else
+        dir = strndup(name, (size_t)(slash - name));
+    if (dir == NULL)
+        return ENOMEM;
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int err = fd < 0 ? errno : 0;
+    free(dir);
+    if (fd < 0)
+        return err;
+    err = sync_fd(fd);
+    close(fd);
+    return err == EINVAL ? 0 : err;
+}
+
+/* os.stat(path).st_mode: 1 with *mode for an existing path, 0 when there
+ * is none, -1 with an exception. */
+static int existing_mode(PyObject *shown, long *mode)
+{
+    PyObject *os = PyImport_ImportModule("os");
+    if (os == NULL)
+        return -1;
+    PyObject *st = PyObject_CallMethod(os, "stat", "O", shown);
+    Py_DECREF(os);
+    if (st == NULL) {
+        if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError))
+            return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    PyObject *m = PyObject_GetAttrString(st, "st_mode");
+    Py_DECREF(st);
+    if (m == NULL)
+        return -1;
+    *mode = PyLong_AsLong(m);
+    Py_DECREF(m);
+    return *mode == -1 && PyErr_Occurred() ? -1 : 1;
+}
+
+/* A path that is no regular file (a FIFO, a device) cannot be replaced:
+ * the filter is written to it as it is, through io.open. */
+static int save_in_place(Tarnel *self, PyObject *shown)
+{
+    PyObject *data = files_dumps(self);
+    if (data == NULL)
+        return -1;
+    PyObject *io = PyImport_ImportModule("io");
+    PyObject *file = NULL;
+    if (io != NULL) {
+        file = PyObject_CallMethod(io, "open", "Os", shown, "wb");
+        Py_DECREF(io);
+    }
+    int failed = 1;
+    if (file != NULL) {
+        PyObject *written = PyObject_CallMethod(file, "write", "O", data);
+        failed = written == NULL;
+        Py_XDECREF(written);
+        PyObject *type, *value, *tb;
+        if (failed)
+            PyErr_Fetch(&type, &value, &tb);
+        PyObject *closed = PyObject_CallMethod(file, "close", NULL);
+        if (failed) {
+            Py_XDECREF(closed);
+            PyErr_Restore(type, value, tb);
+        }
+        else {
+            failed = closed == NULL;
+            Py_XDECREF(closed);
+        }
+        Py_DECREF(file);
+    }
+    Py_DECREF(data);
+    return failed ? -1 : 0;
+}
+
+/* A new temporary file beside `target`, named after it, created as open()
+ * creates a file (the umask applies): the descriptor, with its name in
+ * tmp (PATH_MAX + 32 bytes), or -1 with errno set. */
+static int create_temporary(const char *target, char *tmp, size_t room)
+{
+    static unsigned int counter = 0;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    for (int attempt = 0; attempt < 100; attempt++) {
+        unsigned int tag = (unsigned int)now.tv_nsec ^ (++counter * 2654435761u);
+        int n = snprintf(tmp, room, "%s.%ld-%08x.tmp", target,
+                         (long)getpid(), tag);
+        if (n < 0 || (size_t)n >= room) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
+int files_save(Tarnel *self, PyObject *path)
+{
+    PyObject *shown, *name;
+    if (path_name(path, &shown, &name) < 0)
+        return -1;
+    int rc = -1;
+    long mode = 0;
+    int exists = existing_mode(shown, &mode);
+    char *target = NULL;
+    if (exists < 0)
+        goto done;
+    if (exists && (mode & 0170000) != 0100000) {
+        rc = save_in_place(self, shown);
+        goto done;
+    }
+    /* The file that a symbolic link names is the one replaced, not the
+     * link. */
+    target = exists ? realpath(PyBytes_AS_STRING(name), NULL)
+                    : strdup(PyBytes_AS_STRING(name));
+    if (target == NULL) {
+        os_error(shown, errno);
+        goto done;
+    }
+    {
+        size_t room = strlen(target) + 32;
+        char *tmp = (char *)malloc(room);
+        if (tmp == NULL) {
+            PyErr_NoMemory();
+            goto done;
+        }
+        int fd = create_temporary(target, tmp, room);
+        if (fd < 0) {
+            os_error(shown, errno);
+            free(tmp);
+            goto done;
+        }
+        /* An existing file keeps its permissions. */
+        int err = exists && fchmod(fd, (mode_t)(mode & 07777)) != 0 ? errno : 0;
+        /* From here to the rename no Python code runs, so the filter
+         * cannot change while it is written. */
+        if (err == 0)
+            err = write_filter(fd, self->bloom_filter);
+        if (err == 0)
+            err = sync_fd(fd);
+        if (close(fd) != 0 && err == 0)
+            err = errno;
+        if (err == 0 && rename(tmp, target) != 0)
+            err = errno;
+        if (err != 0) {
+            unlink(tmp);
+            os_error(shown, err);
+        }
+        else {
+            err = sync_directory(target);
+            if (err != 0)
+                os_error(shown, err);
+            else
+                rc = 0;
+        }
+        free(tmp);
+    }
+
+done:
+    free(target);
+    Py_DECREF(name);
+    Py_DECREF(shown);
+    return rc;
+}

@@ -1,0 +1,581 @@
+"""The filter file format of sievrin_tools: dumps, loads, save and load.
+
+Round trips, the documented layout (checksums worked out with the PyPI
+xxhash package), damaged files (every single-bit flip, truncations, excess
+bytes, headers that lie), the version-1 files of earlier builds, pipes,
+and saves that fail or are killed part-way."""
+import array
+import ctypes
+import math
+import mmap
+import os
+import pathlib
+import pickle
+import runpy
+import signal
+import struct
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+import xxhash
+from hypothesis import given, settings, strategies as st
+
+import sievrin
+import sievrin_tools as tools
+from conftest import run_python
+from test_tools import filled, loaded, not_ready, state
+
+Bloom = sievrin.Bloom
+HEADER = struct.Struct("<8sIIdIIIIdQQ")   # the documented 64-byte header
+V1_HEADER = struct.Struct("<8sIIdIIIId")  # version 1: 48 bytes, no checksums
+DATA = pathlib.Path(__file__).resolve().parent / "data"
+ROOT = DATA.parent.parent
+SANITIZED = bool(os.environ.get("SIEVRIN_SANITIZED"))
+
+FILTERS = {
+    "ready": lambda: filled(["a", b"b", "\u00e9"]),
+    "not ready": not_ready,
+    "no probes": lambda: Bloom(1000, 1.0),
+    "no bits": lambda: Bloom(1000, 0.9999999),
+    "loaded, odd sizes": lambda: loaded(entries=2**32 - 1, error=math.nan, ready=7),
+    "large": lambda: filled(list(map(str, range(100))), 1_000_000, 0.01),
+}
+
+
+def same_state(s, t):
+    """Equal, NaN fields included."""
+    return all(x == y or (isinstance(x, float) and math.isnan(x) and math.isnan(y))
+               for x, y in zip(s, t))
+
+
+def xxh3(data):
+    return xxhash.xxh3_64_intdigest(bytes(data))
+
+
+def encode(version=2, magic=b"SIEVRIN\0", array_sum=None, header_sum=None,
+           **fields):
+    """A file from state fields, written as the documentation describes:
+    version 2 with both checksums right unless given, or version 1."""
+    s = tools.State(*state(filled(["a", "b"])))._replace(**fields)
+    nums = (s.entries, s.error, s.bits, s.bytes, s.hashes, s.ready, s.bpe)
+    if version == 1:
+        return V1_HEADER.pack(magic, 1, *nums) + s.array
+    head = HEADER.pack(magic, version, *nums,
+                       xxh3(s.array) if array_sum is None else array_sum, 0)[:56]
+    return head + struct.pack("<Q", xxh3(head) if header_sum is None
+                              else header_sum) + s.array
+
+
+def assert_refused(data, words, tmp_path=None):
+    with pytest.raises(ValueError, match=words):
+        tools.loads(data)
+    if tmp_path is not None:
+        path = tmp_path / "bad.svf"
+        path.write_bytes(data)
+        with pytest.raises(ValueError, match=words):
+            tools.load(path)
+
+
+# --- round trips and the layout ---------------------------------------------
+
+@pytest.mark.parametrize("name", FILTERS)
+def test_dumps_loads_round_trip(name, tmp_path):
+    b = FILTERS[name]()
+    data = tools.dumps(b)
+    for copy in (tools.loads(data), tools.loads(bytearray(data)),
+                 tools.loads(memoryview(data))):
+        assert type(copy) is Bloom and copy is not b
+        assert same_state(state(copy), state(b))
+    path = tmp_path / "filter.svf"
+    for where in (path, str(path), os.fsencode(path)):
+        assert tools.save(b, where) is None
+        assert path.read_bytes() == data
+        assert same_state(state(tools.load(where)), state(b))
+    assert os.listdir(tmp_path) == ["filter.svf"]
+
+
+@pytest.mark.parametrize("name", FILTERS)
+def test_the_file_layout(name):
+    """Read with struct and checked with the xxhash package, as the format's
+    documentation describes it."""
+    b = FILTERS[name]()
+    data = tools.dumps(b)
+    (magic, version, entries, error, bits, nbytes, hashes, ready, bpe,
+     array_sum, header_sum) = HEADER.unpack_from(data)
+    assert (magic, version) == (b"SIEVRIN\0", 2)
+    assert HEADER.size == 64 and len(data) == 64 + nbytes
+    assert array_sum == xxh3(data[64:])
+    assert header_sum == xxh3(data[:56])
+    assert same_state((entries, error, bits, nbytes, hashes, bpe, data[64:], ready),
+                      state(b))
+
+
+def test_the_encoder_of_these_tests_agrees_with_dumps():
+    assert encode() == tools.dumps(filled(["a", "b"]))
+
+
+@pytest.mark.parametrize("make", [
+    bytes, bytearray, memoryview,
+    lambda d: array.array("B", d),
+    lambda d: (ctypes.c_ubyte * len(d)).from_buffer_copy(d),
+    lambda d: memoryview(b"xx" + d + b"yy")[2:-2],
+])
+def test_loads_takes_any_bytes_like_object(make):
+    data = tools.dumps(filled(["a"]))
+    assert tools.loads(make(data)).check("a")
+
+
+def test_loads_from_a_memory_map(tmp_path):
+    path = tmp_path / "f.svf"
+    tools.save(filled(["a"]), path)
+    with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
+        assert tools.loads(m).check("a")
+
+
+# --- damaged and malformed files --------------------------------------------
+
+SMALL = tools.dumps(Bloom(1000, 0.9))          # a 75-byte array
+GOOD = encode()
+ARRAY = GOOD[64:]
+
+MALFORMED = {
+    "empty": (b"", "truncated"),
+    "magic only": (GOOD[:8], "truncated"),
+    "magic and version": (GOOD[:12], "shorter than its 64-byte header"),
+    "half a header": (GOOD[:30], "truncated"),
+    "a version-1 sized header": (GOOD[:48], "shorter than its 64-byte header"),
+    "header only": (GOOD[:64], "fewer than its byte count"),
+    "array cut short": (GOOD[:-1], "fewer than its byte count"),
+    "a byte too many": (GOOD + b"\0", "after its"),
+    "wrong magic": (b"PICKLE\0\0" + GOOD[8:], "wrong magic"),
+    "a pickle": (pickle.dumps(filled(["a"])), "wrong magic"),
+    "lower-case magic": (encode(magic=b"sievrin\0"), "wrong magic"),
+    "version 0": (encode(version=0), "version 0"),
+    "version 3": (encode(version=3), "version 3"),
+    "version 2**32 - 1": (encode(version=2**32 - 1), "version 4294967295"),
+    "header checksum off by one": (encode(header_sum=xxh3(GOOD[:56]) ^ 1),
+                                   "header is damaged"),
+    "array checksum of another array": (encode(array_sum=xxh3(b"")),
+                                        "array is damaged"),
+    "byte count above the array": (encode(bytes=1200), "fewer than its byte count"),
+    "byte count below the bits": (encode(bytes=1198), "needs more than"),
+    "byte count below the array": (encode(bytes=1198, bits=9584), "after its"),
+    "negative byte count": (encode(bytes=2**31), "negative"),
+    "bits beyond the array": (encode(bits=9593), "needs more than"),
+    "negative bit count": (encode(bits=2**32 - 1), "negative"),
+    "hashes above the bound": (encode(hashes=1076), "above 1075"),
+    "hashes 2**32 - 1": (encode(hashes=2**32 - 1), "above 1075"),
+    "an array for a filter that is not ready": (encode(ready=0), "not ready"),
+    "huge byte count, tiny file": (encode(bytes=2**31 - 1, bits=8),
+                                   "fewer than its byte count"),
+}
+
+
+@pytest.mark.parametrize("name", MALFORMED)
+def test_malformed_files_are_value_errors(name, tmp_path):
+    data, words = MALFORMED[name]
+    assert_refused(data, words, tmp_path)
+
+
+def test_the_largest_probe_count_loads():
+    assert state(tools.loads(encode(hashes=1075)))[4] == 1075
+
+
+def test_every_single_bit_flip_is_refused(tmp_path):
+    """Of a small file, header and array: none loads.  (A version-1 file
+    has no checksum; a flip in its array loads as a flipped bit.)"""
+    data = bytearray(SMALL)
+    path = tmp_path / "flipped.svf"
+    for i in range(8 * len(data)):
+        data[i >> 3] ^= 1 << (i & 7)
+        with pytest.raises(ValueError):
+            tools.loads(data)
+        if i < 8 * 64 or i % 61 == 0:      # the header, and a sample of the array
+            path.write_bytes(data)
+            with pytest.raises(ValueError):
+                tools.load(path)
+        data[i >> 3] ^= 1 << (i & 7)
+    assert state(tools.loads(data)) == state(Bloom(1000, 0.9))
+
+
+def test_every_truncation_and_excess_is_refused():
+    for cut in range(len(SMALL)):
+        with pytest.raises(ValueError, match="truncated|fewer than"):
+            tools.loads(SMALL[:cut])
+    for extra in (b"\0", b"\xff" * 7, bytes(100), SMALL):
+        with pytest.raises(ValueError, match="after its"):
+            tools.loads(SMALL + extra)
+
+
+@settings(max_examples=300, deadline=None)
+@given(data=st.binary(max_size=200), cut=st.integers(0, 80),
+       patch=st.binary(min_size=1, max_size=8))
+def test_random_and_patched_files_load_or_raise_value_error(data, cut, patch):
+    """A file that loads is the file its filter dumps to (version 2), or
+    loads to the state its fields give (version 1)."""
+    v1 = encode(version=1, **dict(zip(tools.State._fields, state(Bloom(1000, 0.9)))))
+    for small in (SMALL, v1):
+        for blob in (data, small[:cut] + patch + small[cut + len(patch):],
+                     small[:cut] + data):
+            try:
+                b = tools.loads(blob)
+            except ValueError:
+                continue
+            if blob[8:12] == b"\2\0\0\0":
+                assert tools.dumps(b) == blob
+            else:
+                assert tools.dumps(b)[64:] == blob[48:]
+                assert same_state(state(tools.loads(tools.dumps(b))), state(b))
+
+
+# --- version 1 ----------------------------------------------------------------
+
+V1 = runpy.run_path(str(DATA / "make_v1_files.py"))
+
+
+@pytest.mark.parametrize("name", sorted(V1["filters"]()))
+def test_version_1_files_of_earlier_builds_load(name, tmp_path):
+    """Files written by the build before version 2 load to the filters they
+    were made from; they are written again as version 2."""
+    b, values = V1["filters"]()[name]
+    path = DATA / f"v1_{name}.svf"
+    data = path.read_bytes()
+    assert data[8:12] == b"\1\0\0\0"
+    for c in (tools.load(path), tools.loads(data)):
+        assert same_state(state(c), state(b))
+        if tools.is_ready(c):
+            assert tools.check_many(c, values) == [True] * len(values)
+    again = tools.dumps(tools.loads(data))
+    assert again[8:12] == b"\2\0\0\0" and again[64:] == data[48:]
+
+
+V1_GOOD = encode(version=1)
+V1_MALFORMED = {
+    "half a header": (V1_GOOD[:30], "shorter than its 48-byte header"),
+    "header only": (V1_GOOD[:48], "fewer than its byte count"),
+    "a byte too many": (V1_GOOD + b"\0", "after its"),
+    "byte count below the bits": (encode(version=1, bytes=1198), "needs more than"),
+    "hashes above the bound": (encode(version=1, hashes=1076), "above 1075"),
+    "an array for a filter that is not ready": (encode(version=1, ready=0),
+                                                "not ready"),
+}
+
+
+@pytest.mark.parametrize("name", V1_MALFORMED)
+def test_malformed_version_1_files(name, tmp_path):
+    data, words = V1_MALFORMED[name]
+    assert_refused(data, words, tmp_path)
+
+
+def test_a_version_1_file_loads_as_it_did():
+    assert same_state(state(tools.loads(V1_GOOD)), state(filled(["a", "b"])))
+
+
+# --- paths --------------------------------------------------------------------
+
+@pytest.mark.parametrize("path, error", [
+    (3, TypeError),                      # a file descriptor is not a path
+    (None, TypeError),
+    ("/nonexistent/dir/f.svf", FileNotFoundError),
+    ("a\0b", ValueError),
+])
+def test_paths(path, error):
+    with pytest.raises(error):
+        tools.load(path)
+    with pytest.raises(error):
+        tools.save(filled(["a"]), path)
+
+
+def test_a_path_like_object(tmp_path):
+    class Where:
+        def __fspath__(self):
+            return str(tmp_path / "f.svf")
+
+    b = filled(["a"])
+    tools.save(b, Where())
+    assert state(tools.load(Where())) == state(b)
+    assert state(tools.load(os.fsencode(tmp_path / "f.svf"))) == state(b)
+
+
+def test_a_directory_is_an_os_error(tmp_path):
+    with pytest.raises(IsADirectoryError):
+        tools.load(tmp_path)
+    with pytest.raises(OSError):
+        tools.save(filled(["a"]), tmp_path)
+
+
+def test_loads_runs_no_code_from_the_data():
+    """The format has no way to name code: bytes that would run code as a
+    pickle are refused by loads."""
+    class Boom:
+        def __reduce__(self):
+            return (os.system, ("echo ran",))
+
+    with pytest.raises(ValueError, match="wrong magic"):
+        tools.loads(pickle.dumps(Boom()))
+
+
+# --- pipes ----------------------------------------------------------------------
+
+@pytest.mark.parametrize("cut, outcome", [
+    (0, "True True"), (-1, "ValueError fewer than its byte count"),
+    (1, "ValueError after its"), (-1200, "ValueError truncated"),
+    ("flip", "ValueError array is damaged")])
+def test_load_from_a_pipe(tmp_path, cut, outcome):
+    """A file without a size (a FIFO) is read for as long as its header
+    says, and checked as a file is."""
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    proc = run_python(f"""
+import threading
+import sievrin, sievrin_tools as tools
+b = sievrin.Bloom(1000, 0.01)
+b.add("a")
+data = tools.dumps(b)
+cut = {cut!r}
+if cut == "flip":
+    data = data[:100] + bytes([data[100] ^ 4]) + data[101:]
+else:
+    data = data + bytes(cut) if cut >= 0 else data[:cut]
+def write():
+    with open({str(fifo)!r}, "wb") as f:
+        f.write(data)
+threading.Thread(target=write).start()
+try:
+    c = tools.load({str(fifo)!r})
+    print(c.check("a"), c.__reduce__()[1] == b.__reduce__()[1])
+except ValueError as e:
+    print("ValueError", e)
+""")
+    assert proc.returncode == 0, proc.stderr
+    words = outcome.split(" ", 1)
+    assert proc.stdout.startswith(words[0]) and words[-1] in proc.stdout, proc.stdout
+
+
+PIPE_WRITER = """
+import os, struct, sys, xxhash
+nbytes, rest = int(sys.argv[1]), sys.argv[2]
+head = struct.pack("<8sIIdIIIId", b"SIEVRIN\\0", 2, 1000, 0.01, 8 * nbytes, nbytes,
+                   7, 1, 9.5)
+head += struct.pack("<Q", 0)
+head += struct.pack("<Q", xxhash.xxh3_64_intdigest(head))
+out = os.fdopen(1, "wb", buffering=0)
+out.write(head)
+block = b"\\xa5" * 65536
+try:
+    if rest == "endless":
+        while True:
+            out.write(block)
+    out.write(block[:100])
+    sys.stdin.read()            # then nothing more until the reader is gone
+except BrokenPipeError:
+    pass
+"""
+
+
+def pipe_reader(code, writer_args, timeout=60):
+    """Run `code` with standard input the output of a writer child."""
+    writer = subprocess.Popen([sys.executable, "-c", PIPE_WRITER, *writer_args],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    reader = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)],
+                              stdin=writer.stdout, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+    writer.stdout.close()
+    return writer, reader
+
+
+def test_a_pipe_that_never_ends_is_read_to_its_declared_length():
+    """A header that declares 16 MiB on a pipe whose writer never stops:
+    the reader takes the 16 MiB and one byte more, and refuses it."""
+    writer, reader = pipe_reader("""
+        import sievrin_tools as tools
+        try:
+            tools.load("/dev/stdin")
+        except ValueError as e:
+            print("ValueError", e)
+    """, [str(16 << 20), "endless"])
+    try:
+        out, err = reader.communicate(timeout=60)
+    finally:
+        writer.kill()
+        writer.wait()
+    assert reader.returncode == 0, err
+    assert out.startswith("ValueError") and "after its" in out, out
+
+
+def test_a_stalled_pipe_can_be_interrupted():
+    """A writer that sends part of the array and then waits: SIGINT ends the
+    load with KeyboardInterrupt."""
+    writer, reader = pipe_reader("""
+        import sys, sievrin_tools as tools
+        print("reading", flush=True)
+        try:
+            tools.load("/dev/stdin")
+        except KeyboardInterrupt:
+            print("interrupted")
+    """, [str(1 << 20), "stall"])
+    try:
+        assert reader.stdout.readline() == "reading\n"
+        time.sleep(0.5)
+        reader.send_signal(signal.SIGINT)
+        out, err = reader.communicate(timeout=30)
+    finally:
+        reader.kill()
+        writer.kill()
+        writer.wait()
+    assert out == "interrupted\n", err
+
+
+# --- memory ---------------------------------------------------------------------
+
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer reserves address space "
+                    "beyond any limit a test can set")
+def test_loads_take_one_array_of_memory(tmp_path):
+    """Under an address-space limit of the process's size plus 1.5 arrays, a
+    100 MB filter loads, unions and intersects; and a 64-byte file whose
+    header claims 256 MiB is refused as truncated, not out of memory."""
+    path = tmp_path / "big.svf"
+    lie = tmp_path / "lie.svf"
+    lie.write_bytes(encode(bytes=1 << 28, bits=8)[:64])
+    proc = run_python(f"""
+        import os, resource, sievrin, sievrin_tools as tools
+        st = tools.state(sievrin.Bloom(80_000_000, 0.01))
+        size = st.bytes
+        a = sievrin._init_tarnel_load_state(*st[:6], os.urandom(size), 1)
+        tools.save(a, {str(path)!r})
+        data = tools.dumps(a)
+        with open("/proc/self/statm") as f:
+            vm = int(f.read().split()[0]) * resource.getpagesize()
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (vm + size * 3 // 2, hard))
+        try:
+            try:
+                bytearray(2 * size)
+            except MemoryError:
+                pass
+            else:
+                raise AssertionError("the limit lets two arrays through")
+            for make in (lambda: tools.load({str(path)!r}), lambda: tools.loads(data),
+                         lambda: tools.union(a, a), lambda: tools.intersection(a, a)):
+                b = make()
+                assert tools.is_ready(b) and tools.fill_ratio(b) > 0.4
+                del b
+            try:
+                tools.load({str(lie)!r})
+            except ValueError as e:
+                assert "fewer than its byte count" in str(e), e
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        print("ok")
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "ok\n"
+
+
+# --- save ----------------------------------------------------------------------
+
+def test_save_keeps_an_existing_files_permissions(tmp_path):
+    path = tmp_path / "f.svf"
+    path.write_bytes(b"old")
+    os.chmod(path, 0o640)
+    tools.save(filled(["a"]), path)
+    assert path.stat().st_mode & 0o7777 == 0o640
+    assert tools.load(path).check("a")
+
+
+def test_save_through_a_symbolic_link_replaces_the_file_it_names(tmp_path):
+    real = tmp_path / "real.svf"
+    link = tmp_path / "link.svf"
+    tools.save(filled(["old"]), real)
+    link.symlink_to(real)
+    tools.save(filled(["new"]), link)
+    assert link.is_symlink()
+    assert tools.load(real).check("new")
+    assert sorted(os.listdir(tmp_path)) == ["link.svf", "real.svf"]
+
+
+def test_save_to_a_device_writes_in_place():
+    tools.save(filled(["a"]), os.devnull)
+    assert os.path.exists(os.devnull) and not os.path.isfile(os.devnull)
+
+
+def mount_tmpfs(where, size):
+    """Mount a tmpfs of `size` at `where`, or skip with the reason."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a small tmpfs needs root")
+    where.mkdir()
+    result = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}",
+                             "tmpfs", str(where)], capture_output=True, text=True)
+    if result.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs here: {result.stderr.strip()}")
+
+
+def test_save_onto_a_full_filesystem_keeps_the_old_file(tmp_path):
+    where = tmp_path / "small"
+    mount_tmpfs(where, "2m")
+    try:
+        path = where / "f.svf"
+        old = filled(["old"], 1_000_000)            # 1.2 MB: fits once
+        tools.save(old, path)
+        before = path.read_bytes()
+        new = filled(["new"], 1_000_000)
+        with pytest.raises(OSError) as e:
+            tools.save(new, path)
+        assert e.value.errno == 28                   # ENOSPC
+        assert path.read_bytes() == before
+        assert tools.load(path).check("old")
+        assert os.listdir(where) == ["f.svf"]
+    finally:
+        subprocess.run(["umount", str(where)], check=False)
+
+
+def test_a_save_killed_part_way_leaves_the_old_or_the_new_file(tmp_path):
+    """A child saves a 120 MB filter over and over onto a file; it is killed
+    at a random moment, several times.  The file always loads, as the old
+    filter or the new one."""
+    path = tmp_path / "f.svf"
+    old = filled(["old"])
+    tools.save(old, path)
+    code = textwrap.dedent(f"""
+        import os, sievrin, sievrin_tools as tools
+        st = tools.state(sievrin.Bloom(100_000_000, 0.01))
+        b = sievrin._init_tarnel_load_state(*st[:6], os.urandom(st.bytes), 1)
+        b.add("new")
+        print("ready", flush=True)
+        while True:
+            tools.save(b, {str(path)!r})
+    """)
+    for delay in (0.05, 0.3, 0.7, 1.1):
+        child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                                 text=True)
+        try:
+            assert child.stdout.readline() == "ready\n"
+            time.sleep(delay)
+        finally:
+            child.kill()
+            child.wait()
+        got = tools.load(path)
+        assert state(got) == state(old) or tools.state(got).bytes == 120_000_000 // 8 * 8 \
+            or got.check("new")
+    # What a kill leaves behind is a temporary beside the file, never a
+    # damaged file under its name.
+    for name in os.listdir(tmp_path):
+        assert name == "f.svf" or name.startswith("f.svf.") and name.endswith(".tmp")
+
+
+# --- the documentation ---------------------------------------------------------
+
+def test_the_file_format_documents_run(tmp_path):
+    import re
+    text = (ROOT / "docs" / "file-format.md").read_text()
+    [code] = re.findall(r"^```python\n(.*?)^```$", text, re.S | re.M)
+    (tmp_path / "layout.py").write_text(code)
+    result = subprocess.run([sys.executable, "layout.py"], cwd=tmp_path,
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    expected = [line.split("#", 1)[1].strip() for line in code.splitlines()
+                if line.startswith("print(")]
+    assert result.stdout.splitlines() == expected
