@@ -8,14 +8,23 @@
 
 import builtins
 import os
+import sys
 from collections.abc import Iterable
 from typing import NamedTuple
+
+if sys.version_info >= (3, 12):
+    from collections.abc import Buffer
+else:
+    from typing_extensions import Buffer
 
 from sievrin import Bloom
 
 # A value is a str (hashed as its UTF-8 bytes) or a read-only bytes-like
 # object such as bytes, as Bloom.add and Bloom.check take it.
 _Value = str | bytes
+
+# loads takes any object that exports a contiguous buffer (bytes, bytearray,
+# memoryview, array.array, mmap, ...): Buffer.
 
 # A path: str, or an os.PathLike such as pathlib.Path (bytes paths too).
 _Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
@@ -69,7 +78,7 @@ def is_ready(bloom: Bloom, /) -> bool:
 def dumps(bloom: Bloom, /) -> bytes:
     "The filter in the sievrin filter file format, as bytes."
 
-def loads(data: bytes | bytearray | memoryview, /) -> Bloom:
+def loads(data: Buffer, /) -> Bloom:
     """A new filter from bytes in the sievrin filter file format; ValueError
 for anything malformed.  Runs no code from the data."""
 

@@ -579,3 +579,35 @@ def test_the_file_format_documents_run(tmp_path):
     expected = [line.split("#", 1)[1].strip() for line in code.splitlines()
                 if line.startswith("print(")]
     assert result.stdout.splitlines() == expected
+
+
+# --- the sanitizer logs' reader -------------------------------------------------
+
+LEAK = """==1==ERROR: LeakSanitizer: detected memory leaks
+
+Direct leak of 64 byte(s) in 1 object(s) allocated from:
+    #0 0x7f00 in malloc
+    #1 0x7f01 in {frame}
+    #2 0x7f02 in _PyEval_EvalFrameDefault Python/ceval.c:1
+
+SUMMARY: AddressSanitizer: 64 byte(s) leaked in 1 allocation(s).
+"""
+
+
+@pytest.mark.parametrize("frame, ours", [
+    ("files_load /src/sievrin_files.cpp:1", True),
+    ("load_fd /src/sievrin_files.cpp:1", True),
+    ("bulk /src/sievrin_tools.cpp:1", True),
+    ("batch_release /src/tarnel.h:1", True),
+    ("merge_pair (/venv/sievrin_tools.cpython-312-x86_64-linux-gnu.so+0x1)", True),
+    ("PyUnicode_New Objects/unicodeobject.c:1", False),
+    ("XXH3_64bits /usr/include/xxhash.h:1", False),
+])
+def test_sanitizer_reports_count_every_project_source_as_ours(frame, ours):
+    sys.path.insert(0, str(ROOT / "tools"))
+    try:
+        import sanitizer_reports as reports
+    finally:
+        sys.path.pop(0)
+    findings, ignored = reports.scan(LEAK.format(frame=frame))
+    assert (len(findings), ignored) == ((1, 0) if ours else (0, 1))

@@ -710,6 +710,8 @@ assert_type(s.array, bytes)
 assert_type(s.bpe, float)
 assert_type(tools.is_ready(b), bool)
 assert_type(tools.loads(tools.dumps(b)), sievrin.Bloom)
+assert_type(tools.loads(bytearray(tools.dumps(b))), sievrin.Bloom)
+assert_type(tools.loads(memoryview(tools.dumps(b))), sievrin.Bloom)
 tools.save(b, Path("f.svf"))
 tools.save(b, "f.svf")
 assert_type(tools.load("f.svf"), sievrin.Bloom)
@@ -720,6 +722,7 @@ tools.check_many(b)                     # E: call-arg
 tools.union(b, 5)                       # E: arg-type
 tools.save(b, 3)                        # E: arg-type
 tools.load(path="f.svf")                # E: call-arg
+tools.loads("text")                     # E: arg-type
 n: int = tools.approx_len(b)            # E: assignment
 tools.state(b).entries = 3              # E: misc
 '''

@@ -9,8 +9,9 @@ prints each finding and exits with status 1 when there is one:
 
 * every AddressSanitizer error (out of bounds, use after free, double free,
   ...) and every UBSan "runtime error", wherever it happened;
-* every leak whose allocation stack passes through this module's code
-  (bloom.cpp, sievrin.cpp or the sievrin shared object).
+* every leak whose allocation stack passes through the project's code: any
+  C++ source or header at its top (bloom.cpp, sievrin.cpp, sievrin_tools.cpp,
+  sievrin_files.cpp, tarnel.h, ...) or either shared object.
 
 The interpreter keeps a good deal of memory until the process ends on
 purpose; such "leaks" have no frame of ours and are counted, not reported.
@@ -22,9 +23,15 @@ import os
 import re
 import sys
 
-OURS = re.compile(r"bloom\.cpp|sievrin\.cpp|/sievrin[\w.-]*\.so\b|"
-                  r"\b(?:bloom_\w+|tarnel_\w+|init_tarnel_load_state|"
-                  r"PyInit_sievrin)\b")
+# Every C++ source and header at the top of the project is ours, and so is
+# every frame in one of the built modules (sievrin, sievrin_tools).
+SOURCES = sorted(name for name in os.listdir(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))) if name.endswith((".cpp", ".h")))
+OURS = re.compile("|".join(
+    [r"(?<![\w.-])" + re.escape(name) + r"\b" for name in SOURCES] +
+    [r"/sievrin[\w.-]*\.so\b",
+     r"\b(?:bloom_\w+|tarnel_\w+|files_\w+|tools_\w+|init_tarnel_load_state|"
+     r"PyInit_sievrin\w*)\b"]))
 ERROR = re.compile(r"(?m)^==\d+==ERROR: ")
 LEAK_BLOCK = re.compile(r"(?m)^(?=(?:Direct|Indirect) leak of )")
 RUNTIME_ERROR = re.compile(r"(?m)^.*runtime error: .*$")
