@@ -21,7 +21,11 @@ here (rbloom, pybloomfiltermmap3, fastbloom-rs, pyprobables, pybloom-live):
   100,000,000-entry and a 10,000-entry filter; union of two 100,000,000-
   entry filters against one copy of the array; dumps and loads against
   pickle.  `--only bulk` runs this part alone and merges it into the
-  results in --out, keeping the figures of the other parts.
+  results in --out, keeping the figures of the other parts;
+- operations on whole 100,000,000-entry filters, interleaved: union,
+  intersection and dumps against one copy of the array into fresh memory,
+  save against numpy's tofile + fsync, load against numpy's fromfile.
+  `--only files` runs this part alone, merged in the same way.
 
 Every loop is the fastest form a user would write: collections.deque(
 map(bound_method, keys), 0), or for filters queried with `in` the faster of
@@ -790,20 +794,34 @@ def measure_bulk(libs, quick):
     return out
 
 
+SAVE_BASE = "numpy tofile + fsync"
+LOAD_BASE = "numpy fromfile"
+
+
 def measure_whole(libs, tools, cfg):
-    """Operations on whole large filters, ns per call: union of two against
-    one copy of the array, and dumps / loads against pickle."""
+    """Operations on whole large filters, ns per call, interleaved round by
+    round: union and intersection of two, and dumps, against one copy of
+    the array into fresh memory; save against numpy's tofile of the array
+    followed by fsync, and load against numpy's fromfile, on files in one
+    temporary directory; loads, and pickle's dumps and loads."""
+    import shutil
+    import tempfile
     sv = libs[0].mod
     entries = cfg["large"]
-    log(f"[bulk] union and files, {entries:,} entries")
+    log(f"[bulk] union, intersection and files, {entries:,} entries")
     a, b = half_full(sv, tools, entries), half_full(sv, tools, entries)
     array = tools.state(a).array
     data, pickled = tools.dumps(a), pickle.dumps(a)
+    where = tempfile.mkdtemp(prefix="sievrin-bench-")
+    saved, raw = os.path.join(where, "filter.svf"), os.path.join(where, "array.bin")
+    tools.save(a, saved)
     contenders = [
         Contender(COPY, "copy",
                   lambda _, __: bytearray(array), lambda: None),
         Contender("sievrin_tools.union(a, b)", "sievrin",
                   lambda _, __: tools.union(a, b), lambda: None),
+        Contender("sievrin_tools.intersection(a, b)", "sievrin",
+                  lambda _, __: tools.intersection(a, b), lambda: None),
         Contender("sievrin_tools.union_update(a, b)", "sievrin",
                   lambda _, __: tools.union_update(a, b), lambda: None),
         Contender("sievrin_tools.dumps", "sievrin",
@@ -814,7 +832,30 @@ def measure_whole(libs, tools, cfg):
                   lambda _, __: tools.loads(data), lambda: None),
         Contender("pickle.loads", "sievrin",
                   lambda _, __: pickle.loads(pickled), lambda: None),
+        Contender("sievrin_tools.save", "sievrin",
+                  lambda _, __: tools.save(a, saved), lambda: None),
+        Contender("sievrin_tools.load", "sievrin",
+                  lambda _, __: tools.load(saved), lambda: None),
     ]
+    try:
+        import numpy
+    except ImportError as e:
+        log(f"[bulk] save and load are not compared with numpy: {e}")
+    else:
+        flat = numpy.frombuffer(array, dtype=numpy.uint8)
+
+        def tofile(_, __):
+            with open(raw, "wb") as f:
+                flat.tofile(f)
+                f.flush()
+                os.fsync(f.fileno())
+
+        tofile(None, None)
+        contenders += [
+            Contender(SAVE_BASE, "numpy", tofile, lambda: None),
+            Contender(LOAD_BASE, "numpy",
+                      lambda _, __: numpy.fromfile(raw, dtype=numpy.uint8),
+                      lambda: None)]
     warm = keys("str24", 6 * entries, 6 * entries + cfg["warm"])
     for lib in libs[1:]:
         union = lib.union()
@@ -828,7 +869,10 @@ def measure_whole(libs, tools, cfg):
                                     lambda: None))
     del warm
     # One "key" per run: the figures are ns per call.
-    interleave(contenders, cfg["rounds_whole"], lambda r: [None])
+    try:
+        interleave(contenders, cfg["rounds_whole"], lambda r: [None])
+    finally:
+        shutil.rmtree(where, ignore_errors=True)
     rows = [dict(entries=entries, bytes=len(array), contender=c.name,
                  lib=c.lib, ns=c.best, runs=c.runs) for c in contenders]
     for r in rows:
@@ -909,11 +953,18 @@ def targets(results):
                         f"keys, {op}: at most {limit}x the per-call loop per key",
                         ratio=r["ns"] / loop["ns"], limit=limit))
     whole = {r["contender"]: r for r in bulk.get("whole", [])}
-    union, copy = whole.get("sievrin_tools.union(a, b)"), whole.get(COPY)
-    if union and copy:
-        out.append(dict(target=f"sievrin_tools.union of two {union['entries']:,}-"
-                        "entry filters: at most 3x one copy of the array",
-                        ratio=union["ns"] / copy["ns"], limit=3.0))
+    for name, base, limit, against in (
+            ("sievrin_tools.dumps", COPY, 1.5, "one copy of the array"),
+            ("sievrin_tools.union(a, b)", COPY, 1.3, "one copy of the array"),
+            ("sievrin_tools.intersection(a, b)", COPY, 1.3,
+             "one copy of the array"),
+            ("sievrin_tools.save", SAVE_BASE, 1.3, "numpy's tofile + fsync"),
+            ("sievrin_tools.load", LOAD_BASE, 1.3, "numpy's fromfile")):
+        ours, ref = whole.get(name), whole.get(base)
+        if ours and ref:
+            out.append(dict(target=f"{name}, {ours['entries']:,}-entry filter: "
+                            f"at most {limit}x {against}",
+                            ratio=ours["ns"] / ref["ns"], limit=limit))
     for t in out:
         t["met"] = t["ratio"] <= t["limit"]
     return out
@@ -993,7 +1044,7 @@ def bulk_markdown(bulk):
                   f"{cfg['rounds_whole']} interleaved rounds):", "",
                   "| operation | time | / one copy |", "|---|---:|---:|"]
         for r in whole:
-            name = r["contender"] if r["lib"] in ("sievrin", "copy") else (
+            name = r["contender"] if r["lib"] in ("sievrin", "copy", "numpy") else (
                 f"{r['lib']} {r['contender']}")
             rel = f"{r['ns'] / copy['ns']:.2f}" if copy else "–"
             lines.append(f"| {name} | {fmt_time(r['ns'])} | {rel} |")
@@ -1006,6 +1057,14 @@ def bulk_markdown(bulk):
                       f"{ns['sievrin_tools.loads'] / ns['pickle.loads']:.2f}; "
                       "both together: "
                       f"{(ns['sievrin_tools.dumps'] + ns['sievrin_tools.loads']) / (ns['pickle.dumps'] + ns['pickle.loads']):.2f}."]
+        files = [f"{ours} / {base}: {ns[ours] / ns[base]:.2f}"
+                 for ours, base in (("sievrin_tools.save", SAVE_BASE),
+                                    ("sievrin_tools.load", LOAD_BASE))
+                 if ours in ns and base in ns]
+        if files:
+            lines += ["", "; ".join(files) + " (the files in one temporary "
+                      "directory; save writes a temporary file, fsyncs it, "
+                      "renames it over the target and fsyncs the directory)."]
     return lines
 
 
@@ -1225,10 +1284,11 @@ def main(argv=None):
                    help="seconds that one measurement of one library may take")
     p.add_argument("--install-log", help="file of 'package<TAB>reason' lines "
                    "for peers that failed to install")
-    p.add_argument("--only", choices=["bulk"],
+    p.add_argument("--only", choices=["bulk", "files"],
                    help="measure only this part (bulk: the operations of "
-                   "sievrin_tools) and merge it into the results.json in --out, "
-                   "keeping its other figures")
+                   "sievrin_tools; files: its operations on whole filters, "
+                   "union, intersection, dumps, loads, save and load) and merge "
+                   "it into the results.json in --out, keeping its other figures")
     p.add_argument("--render", action="store_true",
                    help="only write results.md and the chart again from the "
                    "results.json in --out")
@@ -1250,7 +1310,7 @@ def main(argv=None):
     libs, skipped = load_libs(args.libs.split(","), args.install_log)
     if not libs or libs[0].name != "sievrin":
         sys.exit("sievrin does not import: install it first (bash dev.sh bench)")
-    if args.only == "bulk":
+    if args.only:
         return only_bulk(args, libs, skipped)
     results = dict(
         meta=dict(quick=args.quick, python=f"Python {platform.python_version()}",
@@ -1293,11 +1353,24 @@ def only_bulk(args, libs, skipped):
                   for l in libs] +
                  [dict(name=n, status="skipped", reason=r) for n, r in skipped.items()],
             floors=[], speed=[], fpr=[], memory=[], pickle=[], copy=None)
-    results["bulk"] = measure_bulk(libs, args.quick)
+    if args.only == "files":
+        import sievrin_tools
+        bulk = results.get("bulk") or {}
+        if "meta" not in bulk:
+            bulk = dict(meta=dict(quick=args.quick,
+                                  python=f"Python {platform.python_version()}",
+                                  date=time.strftime("%Y-%m-%d"),
+                                  config=bulk_config(args.quick),
+                                  libs={l.name: l.version for l in libs}),
+                        ops=[], whole=[])
+        bulk["whole"] = measure_whole(libs, sievrin_tools, bulk_config(args.quick))
+        bulk["meta"]["whole_date"] = time.strftime("%Y-%m-%d")
+        results["bulk"] = bulk
+    else:
+        results["bulk"] = measure_bulk(libs, args.quick)
     results["targets"] = targets(results)
     write(results, args.out, draw=False)   # the chart shows single calls only
-    log(f"bulk part done in {results['bulk'].get('meta', {}).get('seconds')} s; "
-        f"results in {args.out}")
+    log(f"{args.only} part done; results in {args.out}")
     return 0
 
 

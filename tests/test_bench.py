@@ -57,11 +57,13 @@ def assert_bulk_part(results, table):
                              "sievrin_tools.count_present"):
                     assert (size, kind, op, call) in contenders
     whole = {r["contender"] for r in bulk["whole"]}
-    assert {"sievrin_tools.union(a, b)", "sievrin_tools.dumps", "pickle.dumps",
-            "sievrin_tools.loads", "pickle.loads"} <= whole
+    assert {"sievrin_tools.union(a, b)", "sievrin_tools.intersection(a, b)",
+            "sievrin_tools.dumps", "pickle.dumps", "sievrin_tools.loads",
+            "pickle.loads", "sievrin_tools.save", "sievrin_tools.load"} <= whole
     assert all(r["ns"] > 0 for r in bulk["ops"] + bulk["whole"])
     names = [t["target"] for t in results["targets"]]
     assert sum("at most 0.5x the per-call loop" in n for n in names) == 6
     assert sum("at most 0.75x the per-call loop" in n for n in names) == 6
-    assert any(n.startswith("sievrin_tools.union of two") for n in names)
+    for call in ("dumps", "union(a, b)", "intersection(a, b)", "save", "load"):
+        assert any(n.startswith(f"sievrin_tools.{call}, ") for n in names), call
     assert "### Bulk operations (sievrin_tools)" in table
