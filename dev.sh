@@ -184,11 +184,12 @@ case "$cmd" in
         work=$VENV/work
         runtime="$("$VENV/bin/python" -c 'import atheris; print(atheris.path())')/asan_with_fuzzer.so"
         # The targets share the time: fuzz_bloom.py (sievrin) and
-        # fuzz_tools.py (sievrin_tools), one after the other.  With no limit
-        # (0), name one: FUZZ_TARGETS=bloom or FUZZ_TARGETS=tools.
-        read -r -a targets <<<"${FUZZ_TARGETS:-bloom tools}"
+        # fuzz_tools.py (sievrin_tools) and fuzz_files.py (its file format),
+        # one after the other.  With no limit (0), name one:
+        # FUZZ_TARGETS=bloom, FUZZ_TARGETS=tools or FUZZ_TARGETS=files.
+        read -r -a targets <<<"${FUZZ_TARGETS:-bloom tools files}"
         if [ "$seconds" = 0 ] && [ ${#targets[@]} -gt 1 ]; then
-            echo "fuzz: a run without a time limit takes one target: FUZZ_TARGETS=bloom or FUZZ_TARGETS=tools" >&2
+            echo "fuzz: a run without a time limit takes one target: FUZZ_TARGETS=bloom, FUZZ_TARGETS=tools or FUZZ_TARGETS=files" >&2
             exit 2
         fi
         rc=0

@@ -1,0 +1,192 @@
+"""Coverage-guided fuzzer for the filter file format of sievrin_tools
+(atheris / libFuzzer).
+
+Each input makes a file from a small filter (ready, not ready, without
+probes or bits, loaded from odd states), as version 2 (what dumps writes)
+or version 1 (the format of earlier builds, with no checksums), damages it
+(bits flipped, header fields set to edge values with or without the header
+checksum made to match again, the array checksum made to match a changed
+array, cut short, lengthened) and hands it to the loader through one of:
+loads of bytes, a bytearray or a memoryview; load of a regular file; load
+of a pipe (/dev/fd of an os.pipe, its writer closed or holding one more
+byte).
+
+Every load must give a filter or ValueError, and:
+  * a version-2 file that loads is the file its filter dumps to, byte for
+    byte; a version-1 file that loads dumps to the same array;
+  * a file damaged without its checksums made to match again is refused;
+  * a loaded filter saved and loaded again has the same state, and save
+    leaves nothing but the target in its directory.
+Anything else (an unexpected exception, a failed invariant, a sanitizer
+report, a crash) is a finding.
+
+Run it through `bash dev.sh fuzz` (FUZZ_TARGETS=files for this one alone).
+"""
+import math
+import os
+import struct
+import sys
+import tempfile
+import traceback
+
+import atheris
+
+import sievrin
+import sievrin_tools as tools
+from fuzz_bloom import run_fuzzer
+
+Bloom = sievrin.Bloom
+LOAD = sievrin._init_tarnel_load_state
+HEADER = struct.Struct("<8sIIdIIIId")      # the fields, before the checksums
+TMP = tempfile.mkdtemp(prefix="fuzz-files-")
+PATH = os.path.join(TMP, "filter.svf")
+SAVED = os.path.join(TMP, "saved")
+os.mkdir(SAVED)
+EDGES = [0, 1, 2, 3, 7, 8, 1075, 1076, 2**31 - 1, 2**31, 2**32 - 1]
+FIELDS = [8, 12, 24, 28, 32, 36]           # the four-byte fields' offsets
+
+
+def state(b):
+    return b.__reduce__()[1]
+
+
+def make_filter(fdp):
+    kind = fdp.ConsumeIntInRange(0, 5)
+    if kind == 0:
+        return Bloom(fdp.ConsumeIntInRange(-5, 999), 0.01)      # not ready
+    if kind == 1:
+        return Bloom(1000, fdp.PickValueInList([1.0, 0.9999999, 0.9]))
+    if kind == 2:
+        s = list(state(Bloom(1000, 0.5)))
+        s[0] = fdp.ConsumeIntInRange(0, 2**32 - 1)
+        s[1] = fdp.PickValueInList([math.nan, math.inf, -0.0, 0.5])
+        s[4] = fdp.ConsumeIntInRange(0, 40)
+        s[7] = fdp.ConsumeIntInRange(1, 3)
+        return LOAD(*s)
+    b = Bloom(fdp.PickValueInList([1000, 1001, 3000]),
+              fdp.PickValueInList([0.5, 0.1, 0.01]))
+    for _ in range(fdp.ConsumeIntInRange(0, 5)):
+        b.add(fdp.ConsumeBytes(fdp.ConsumeIntInRange(0, 12)))
+    return b
+
+
+def as_version_1(data):
+    """The version-1 file of the filter that dumps to `data`."""
+    fields = list(HEADER.unpack_from(data))
+    fields[1] = 1
+    return HEADER.pack(*fields) + data[64:]
+
+
+def rechecksum(data):
+    """`data` (version 2) with both checksums made to match its fields and
+    array again, or None.  dumps writes them: of the filter that
+    _init_tarnel_load_state makes from the same fields and array, which
+    keeps every field as it is given (so dumps gives back the same fields),
+    when it takes them."""
+    if len(data) < 64:
+        return None
+    _, _, entries, error, bits, nbytes, hashes, ready, bpe = HEADER.unpack_from(data)
+    try:
+        b = LOAD(entries, error, bits, nbytes, hashes, bpe, data[64:], ready)
+    except (ValueError, OverflowError, MemoryError):
+        return None
+    fixed = tools.dumps(b)
+    return fixed if fixed[8:48] == data[8:48] and fixed[64:] == data[64:] else None
+
+
+def damage(fdp, data):
+    """(damaged data, whether its checksums still vouch for it)."""
+    vouched = {bytes(data)}      # what the checksums match
+    data = bytearray(data)
+    for _ in range(fdp.ConsumeIntInRange(0, 3)):
+        kind = fdp.ConsumeIntInRange(0, 4)
+        if kind == 0 and data:
+            i = fdp.ConsumeIntInRange(0, 8 * len(data) - 1)
+            data[i >> 3] ^= 1 << (i & 7)
+        elif kind == 1:
+            del data[fdp.ConsumeIntInRange(0, len(data)):]
+        elif kind == 2:
+            data += fdp.ConsumeBytes(fdp.ConsumeIntInRange(1, 8))
+        elif kind == 3 and len(data) >= 40:
+            field = fdp.PickValueInList(FIELDS)
+            value = fdp.PickValueInList(EDGES + [len(data) - 64, len(data) - 48])
+            data[field:field + 4] = struct.pack("<I", value % 2**32)
+        elif kind == 4 and len(data) > 64 and data[8:12] == b"\2\0\0\0":
+            # the array changed, and the checksums made to match it again
+            i = fdp.ConsumeIntInRange(64, len(data) - 1)
+            data[i] ^= fdp.ConsumeIntInRange(1, 255)
+            fixed = rechecksum(bytes(data))
+            if fixed is not None:
+                data = bytearray(fixed)
+                vouched.add(fixed)
+    return bytes(data), bytes(data) in vouched
+
+
+def deliver(fdp, data):
+    how = fdp.ConsumeIntInRange(0, 5)
+    if how == 0:
+        return tools.loads(data)
+    if how == 1:
+        return tools.loads(bytearray(data))
+    if how == 2:
+        return tools.loads(memoryview(b"#" + data)[1:])
+    if how == 3:
+        with open(PATH, "wb") as f:
+            f.write(data)
+        return tools.load(PATH)
+    # A pipe: the whole file fits its buffer, so it is written first.
+    r, w = os.pipe()
+    try:
+        extra = how == 5 and fdp.ConsumeBool()
+        os.write(w, data + (b"x" if extra else b""))
+        os.close(w)
+        w = -1
+        return tools.load(f"/dev/fd/{r}")
+    finally:
+        os.close(r)
+        if w >= 0:
+            os.close(w)
+
+
+def run_program(fdp):
+    b = make_filter(fdp)
+    data = tools.dumps(b)
+    version = 1 if fdp.ConsumeIntInRange(0, 3) == 0 else 2
+    if version == 1:
+        data = as_version_1(data)
+    if len(data) > 8192:
+        return
+    blob, intact = damage(fdp, data)
+    try:
+        c = deliver(fdp, blob)
+    except ValueError:
+        return
+    # Loaded: the file must be one that a filter writes.
+    if blob[8:12] == b"\2\0\0\0":
+        assert tools.dumps(c) == blob, "a loaded file dumps to other bytes"
+        assert intact or version == 1, "a damaged file loaded"
+    else:
+        assert blob[8:12] == b"\1\0\0\0", "a file of another version loaded"
+        assert tools.dumps(c)[64:] == blob[48:], "a version-1 file lost its array"
+    if version == 2 and blob[8:12] == b"\2\0\0\0" and blob == data:
+        assert repr(state(c)) == repr(state(b))
+    target = os.path.join(SAVED, "f.svf")
+    tools.save(c, target)
+    assert repr(state(tools.load(target))) == repr(state(c))
+    assert os.listdir(SAVED) == ["f.svf"], os.listdir(SAVED)
+
+
+def TestOneInput(data):
+    try:
+        run_program(atheris.FuzzedDataProvider(data))
+    except BaseException:
+        traceback.print_exc(file=sys.stderr)
+        raise
+
+
+def main():
+    run_fuzzer(TestOneInput, __file__)
+
+
+if __name__ == "__main__":
+    main()
