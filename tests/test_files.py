@@ -475,6 +475,40 @@ def test_loads_take_one_array_of_memory(tmp_path):
     assert proc.stdout == "ok\n"
 
 
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer reserves address space "
+                    "beyond any limit a test can set")
+def test_save_streams_the_array_without_a_copy(tmp_path):
+    """Under an address-space limit that leaves 32 MiB, a 100 MB filter
+    saves (and loads back elsewhere), where dumps, which makes the file's
+    bytes in memory, runs out."""
+    path = tmp_path / "big.svf"
+    proc = run_python(f"""
+        import os, resource, sievrin, sievrin_tools as tools
+        st = tools.state(sievrin.Bloom(80_000_000, 0.01))
+        a = sievrin._init_tarnel_load_state(*st[:6], os.urandom(st.bytes), 1)
+        del st
+        a.add("kept")
+        with open("/proc/self/statm") as f:
+            vm = int(f.read().split()[0]) * resource.getpagesize()
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (32 << 20), hard))
+        try:
+            try:
+                tools.dumps(a)
+            except MemoryError:
+                pass
+            else:
+                raise AssertionError("the limit lets a copy through")
+            tools.save(a, {str(path)!r})
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        print("ok")
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "ok\n"
+    assert tools.load(path).check("kept")
+
+
 # --- save ----------------------------------------------------------------------
 
 def test_save_keeps_an_existing_files_permissions(tmp_path):
