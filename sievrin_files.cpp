@@ -624,9 +624,16 @@ static int sync_directory(const char *name)
     return err == EINVAL ? 0 : err;
 }
 
-/* os.stat(path).st_mode: 1 with *mode for an existing path, 0 when there
- * is none, -1 with an exception. */
-static int existing_mode(PyObject *shown, long *mode)
+/* What an existing file keeps when it is replaced. */
+typedef struct {
+    long mode;
+    long uid;
+    long gid;
+} file_owner;
+
+/* os.stat(path): 1 with *owner for an existing path, 0 when there is none,
+ * -1 with an exception. */
+static int existing_file(PyObject *shown, file_owner *owner)
 {
     PyObject *os = PyImport_ImportModule("os");
     if (os == NULL)
@@ -639,13 +646,19 @@ static int existing_mode(PyObject *shown, long *mode)
         PyErr_Clear();
         return 0;
     }
-    PyObject *m = PyObject_GetAttrString(st, "st_mode");
+    static const char *const names[] = {"st_mode", "st_uid", "st_gid"};
+    long *fields[] = {&owner->mode, &owner->uid, &owner->gid};
+    for (int i = 0; i < 3; i++) {
+        PyObject *v = PyObject_GetAttrString(st, names[i]);
+        *fields[i] = v == NULL ? -1 : PyLong_AsLong(v);
+        Py_XDECREF(v);
+        if (*fields[i] == -1 && PyErr_Occurred()) {
+            Py_DECREF(st);
+            return -1;
+        }
+    }
     Py_DECREF(st);
-    if (m == NULL)
-        return -1;
-    *mode = PyLong_AsLong(m);
-    Py_DECREF(m);
-    return *mode == -1 && PyErr_Occurred() ? -1 : 1;
+    return 1;
 }
 
 /* A path that is no regular file (a FIFO, a device) cannot be replaced:
@@ -713,12 +726,12 @@ int files_save(Tarnel *self, PyObject *path)
     if (path_name(path, &shown, &name) < 0)
         return -1;
     int rc = -1;
-    long mode = 0;
-    int exists = existing_mode(shown, &mode);
+    file_owner owner = {0, -1, -1};
+    int exists = existing_file(shown, &owner);
     char *target = NULL;
     if (exists < 0)
         goto done;
-    if (exists && (mode & 0170000) != 0100000) {
+    if (exists && (owner.mode & 0170000) != 0100000) {
         rc = save_in_place(self, shown);
         goto done;
     }
@@ -743,8 +756,16 @@ int files_save(Tarnel *self, PyObject *path)
             free(tmp);
             goto done;
         }
-        /* An existing file keeps its permissions. */
-        int err = exists && fchmod(fd, (mode_t)(mode & 07777)) != 0 ? errno : 0;
+        /* An existing file keeps its permissions, and its owner and group
+         * where the process may give them (as root, or a group of its
+         * own); where it may not, the new file is the process's. */
+        int err = 0;
+        if (exists) {
+            if (fchown(fd, (uid_t)owner.uid, (gid_t)owner.gid) != 0)
+                (void)!fchown(fd, (uid_t)-1, (gid_t)owner.gid);
+            if (fchmod(fd, (mode_t)(owner.mode & 07777)) != 0)
+                err = errno;
+        }
         /* From here to the rename no Python code runs, so the filter
          * cannot change while it is written. */
         if (err == 0)

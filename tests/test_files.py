@@ -520,6 +520,17 @@ def test_save_keeps_an_existing_files_permissions(tmp_path):
     assert tools.load(path).check("a")
 
 
+@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0,
+                    reason="giving a file to another user needs root")
+def test_save_keeps_an_existing_files_owner(tmp_path):
+    path = tmp_path / "f.svf"
+    path.write_bytes(b"old")
+    os.chown(path, 12345, 23456)
+    tools.save(filled(["a"]), path)
+    st = path.stat()
+    assert (st.st_uid, st.st_gid) == (12345, 23456)
+
+
 def test_save_through_a_symbolic_link_replaces_the_file_it_names(tmp_path):
     real = tmp_path / "real.svf"
     link = tmp_path / "link.svf"
