@@ -602,9 +602,8 @@ def test_a_save_killed_part_way_leaves_the_old_or_the_new_file(tmp_path):
         finally:
             child.kill()
             child.wait()
-        got = tools.load(path)
-        assert state(got) == state(old) or tools.state(got).bytes == 120_000_000 // 8 * 8 \
-            or got.check("new")
+        got = tools.load(path)          # a damaged file would raise
+        assert state(got) == state(old) or got.check("new")
     # What a kill leaves behind is a temporary beside the file, never a
     # damaged file under its name.
     for name in os.listdir(tmp_path):
