@@ -852,6 +852,11 @@ def measure_whole(libs, tools, cfg):
 
         tofile(None, None)
         contenders += [
+            # Not a target's measure: numpy asks for huge pages under a large
+            # array, where bytearray's copy faults its pages in 4 KiB at a
+            # time, so this is the copy without most of that cost.
+            Contender("numpy copy of the array: flat.copy()", "numpy",
+                      lambda _, __: flat.copy(), lambda: None),
             Contender(SAVE_BASE, "numpy", tofile, lambda: None),
             Contender(LOAD_BASE, "numpy",
                       lambda _, __: numpy.fromfile(raw, dtype=numpy.uint8),
