@@ -13,6 +13,16 @@ import xxhash
 import sievrin
 
 
+needs_buffer_protocol = pytest.mark.skipif(
+    sys.version_info < (3, 12),
+    reason="a Python class can export a buffer (__buffer__) from 3.12 on")
+
+
+def state(bloom):
+    """The filter's state tuple, as pickling takes it."""
+    return bloom.__reduce__()[1]
+
+
 def randbytes(rng, n):
     """rng.randbytes(n) (3.9 on), the same bytes on every version."""
     return rng.getrandbits(8 * n).to_bytes(n, "little") if n else b""
