@@ -353,6 +353,9 @@ static int run_fill(bulk_run *run, source *src)
             name_item(src->taken - 1);
             return -1;
         }
+        /* The value is in the run before anything is released: a
+         * release may run Python code (a __del__) that touches the
+         * filter, and the value then goes before it, as in a loop. */
         run->hashes[run->count++] = XXH64(value.bytes, (size_t)value.len,
                                           BLOOM_SEED);
         tarnel_value_release(&value);
