@@ -267,7 +267,7 @@ def test_an_exception_from_a_buffer_names_its_item(name):
     b = Bloom(1000, 0.01)
     with pytest.raises(LookupError) as info:
         getattr(tools, name)(b, raising(LookupError("gone"), "__buffer__")())
-    assert str(info.value) == "'gone' (values item 70)"
+    assert str(info.value) == "gone (values item 70)"
     assert type(info.value.__cause__) is LookupError
 
 
