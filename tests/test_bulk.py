@@ -4,7 +4,6 @@ that refill or resize one buffer between items, that re-initialise the
 filter or use it while the call runs, exceptions of every kind, Ctrl-C,
 and a rebound sievrin.Bloom."""
 import ctypes
-import signal
 import sys
 
 import pytest
