@@ -1130,10 +1130,12 @@ static PyMethodDef tools_funcs[] = {
     {"update", FASTCALL(tools_update),
      "update($module, bloom, values, /)\n--\n\n"
      "Add every value of an iterable of str or read-only bytes-like\n"
-     "objects, as bloom.add would one after the other."},
+     "objects: the filter ends as a loop of bloom.add over the same\n"
+     "iterable leaves it."},
     {"check_many", FASTCALL(tools_check_many),
      "check_many($module, bloom, values, /)\n--\n\n"
-     "A list holding bloom.check(value) for every value of the iterable."},
+     "A list holding bloom.check(value) for every value of the iterable:\n"
+     "the answers of a loop of bloom.check over it."},
     {"count_present", FASTCALL(tools_count_present),
      "count_present($module, bloom, values, /)\n--\n\n"
      "How many values of the iterable bloom.check answers True for."},
