@@ -328,6 +328,14 @@ static void run_unlink(bulk_run *run)
         *at = run->link.next;
 }
 
+static void settle_others(bulk_run *run, tarnel_bulk *head)
+{
+    for (tarnel_bulk *b = head; b != NULL; b = b->next) {
+        if (b != &run->link)
+            b->settle(b);
+    }
+}
+
 /* The values of the source, hashed into the run as they are taken: 0 at
  * the source's end, -1 with an exception (the values before a failure are
  * still held, to be probed by an update). */
@@ -353,6 +361,13 @@ static int run_fill(bulk_run *run, source *src)
             name_item(src->taken - 1);
             return -1;
         }
+        /* Another bulk call over the filter (in another thread, whose
+         * source let this one run) holds values taken before this one:
+         * they are probed first, so values meet the filter in the order
+         * they were taken. */
+        tarnel_bulk *head = *bulk_of(run->self->bloom_filter);
+        if (head != &run->link || run->link.next != NULL)
+            settle_others(run, head);
         /* The value is in the run before anything is released: a
          * release may run Python code (a __del__) that touches the
          * filter, and the value then goes before it, as in a loop. */

@@ -60,10 +60,17 @@ static inline tarnel_bulk **bulk_of(struct bloom *record)
 /* Have every bulk call running over the record probe the values it holds.
  * Called before the record is read, written or replaced; runs no Python
  * code. */
+__attribute__((noinline, cold)) static void tarnel_settle_all(tarnel_bulk *b)
+{
+    for (; b != NULL; b = b->next)
+        b->settle(b);
+}
+
 static inline void tarnel_settle(struct bloom *record)
 {
-    for (tarnel_bulk *b = *bulk_of(record); b != NULL; b = b->next)
-        b->settle(b);
+    tarnel_bulk *b = *bulk_of(record);
+    if (__builtin_expect(b != NULL, 0))
+        tarnel_settle_all(b);
 }
 
 /* Integers reach the core as the low 32 bits of the parsed long. */

@@ -354,3 +354,37 @@ def test_a_module_standing_in_for_sievrin_is_refused():
         """)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout == "sievrin is not the sievrin extension module\n"
+
+
+def test_two_threads_over_one_filter_keep_the_order_values_were_taken():
+    """Thread A adds from a generator that lets thread B run; B checks each
+    value right after A yielded it.  Every check sees the add before it, as
+    with two loops of add and check in the same interleaving."""
+    import threading
+    b = Bloom(1_000_000, 0.01)
+    handoff = [threading.Event(), threading.Event()]
+    taken, answers = [], []
+
+    def source():
+        for k in KEYS[:300]:
+            taken.append(k)
+            yield k
+            handoff[0].set()          # B may check k now
+            handoff[1].wait()
+            handoff[1].clear()
+
+    def checker():
+        for _ in range(300):
+            handoff[0].wait()
+            handoff[0].clear()
+            answers.extend(tools.check_many(b, [taken[-1]]))
+            handoff[1].set()
+
+    t = threading.Thread(target=checker)
+    t.start()
+    try:
+        tools.update(b, source())
+    finally:
+        handoff[1].set()
+        t.join()
+    assert answers == [True] * 300
