@@ -201,8 +201,10 @@ static int source_open(source *src, PyObject *values)
 
 enum { item_ahead = 8 };
 
-/* 1 with a new reference in *item, 0 at the end, -1 with an exception. */
-static int source_next(source *src, PyObject **item)
+/* 1 with the next item in *item, 0 at the end, -1 with an exception.  An
+ * item of a list or tuple is borrowed (*owned 0): the caller takes a
+ * reference before any Python code can run; an iterator's is owned. */
+static int source_next(source *src, PyObject **item, int *owned)
 {
     if (src->seq != NULL) {
         Py_ssize_t size = PySequence_Fast_GET_SIZE(src->seq);
@@ -218,12 +220,13 @@ static int source_next(source *src, PyObject **item)
             __builtin_prefetch(ahead + 64);
         }
         *item = items[src->taken];
-        Py_INCREF(*item);
+        *owned = 0;
     }
     else {
         *item = PyIter_Next(src->iter);
         if (*item == NULL)
             return PyErr_Occurred() ? -1 : 0;
+        *owned = 1;
     }
     src->taken++;
     return 1;
@@ -352,14 +355,30 @@ static int run_fill(bulk_run *run, source *src)
             return -1;
 
         PyObject *item;
-        int got = source_next(src, &item);
+        int owned;
+        int got = source_next(src, &item, &owned);
         if (got <= 0)
             return got;
         tarnel_value value;
-        if (tarnel_value_get(item, &value) < 0) {
-            Py_DECREF(item);
-            name_item(src->taken - 1);
-            return -1;
+        if (PyUnicode_CheckExact(item) && PyUnicode_IS_COMPACT_ASCII(item) &&
+                PyUnicode_GET_LENGTH(item) <= INT_MAX) {
+            /* ASCII text is its own UTF-8, stored right after the object's
+             * header: read in place, with no call that could run Python
+             * code, so a borrowed item needs no reference of its own. */
+            value.view.obj = NULL;
+            value.bytes = (const char *)PyUnicode_DATA(item);
+            value.len = (int)PyUnicode_GET_LENGTH(item);
+        }
+        else {
+            if (!owned) {
+                Py_INCREF(item);
+                owned = 1;
+            }
+            if (tarnel_value_get(item, &value) < 0) {
+                Py_DECREF(item);
+                name_item(src->taken - 1);
+                return -1;
+            }
         }
         /* Another bulk call over the filter (in another thread, whose
          * source let this one run) holds values taken before this one:
@@ -374,7 +393,8 @@ static int run_fill(bulk_run *run, source *src)
         run->hashes[run->count++] = XXH64(value.bytes, (size_t)value.len,
                                           BLOOM_SEED);
         tarnel_value_release(&value);
-        Py_DECREF(item);
+        if (owned)
+            Py_DECREF(item);
     }
 }
 
