@@ -760,6 +760,7 @@ def measure_bulk(libs, quick):
     def loop(method):
         return lambda f, ks: deque(map(getattr(f, method), ks), 0)
 
+    first_limits = measure_limits(tools, sv, cfg)
     for size in ("large", "small"):
         entries = cfg[size]
         n = cfg["keys_large"] if size == "large" else entries
@@ -843,7 +844,19 @@ def measure_bulk(libs, quick):
                     log(f"  {r['op']:14s} {r['lib']:19s} {r['contender']:30s} "
                         f"{r['ns']:8.1f} ns/key")
     out["whole"] = measure_whole(libs, tools, cfg)
-    out["limits"] = measure_limits(tools, sv, cfg)
+    # The kernels run at the start of the part and again at its end; each
+    # figure is the better of the two, as every other figure is a best.
+    limits = measure_limits(tools, sv, cfg)
+    if "limit_ns" in limits and "limit_ns" in first_limits:
+        for key in ("ns_per_line", "ns_per_hash", "core_add_ns",
+                    "core_check_ns"):
+            if first_limits[key] < limits[key]:
+                limits[key] = first_limits[key]
+                if key == "ns_per_line":
+                    limits["distance"] = first_limits["distance"]
+        limits["limit_ns"] = (limits["hashes"] * limits["ns_per_line"]
+                              + limits["ns_per_hash"])
+    out["limits"] = limits
     out["meta"]["seconds"] = round(time.perf_counter() - t_start, 1)
     return out
 
@@ -993,9 +1006,9 @@ def targets(results):
                 detail=f"{ns:.1f} ns ({ns / budget:.2f}x)"))
     for kind in BULK_KINDS:
         ours = ops.get(("small", kind, "add", "sievrin_tools.update"))
-        peer = next((r for (size, k, op, name), r in ops.items()
-                     if size == "small" and k == kind and op == "add"
-                     and r["lib"] == "rbloom"), None)
+        peer = next((r for r in bulk.get("ops", [])
+                     if r["size"] == "small" and r["kind"] == kind
+                     and r["op"] == "add" and r["lib"] == "rbloom"), None)
         if ours and peer:
             out.append(dict(
                 target=f"sievrin_tools.update, {ours['entries']:,}-entry "
