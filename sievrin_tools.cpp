@@ -433,10 +433,9 @@ static PyObject *bulk(const char *func, PyObject *const *args,
      * answers are not wanted. */
     if (filled == 0 || mode == bulk_update)
         run_probe(run, run->count);
-    if (filled == 0 && run->unready)
+    if (run->unready && (filled == 0 || !PyErr_Occurred()))
         not_ready(func, 1);
-    else if (filled == 0 && mode == bulk_update)
-    {
+    else if (filled == 0 && mode == bulk_update) {
         Py_INCREF(Py_None);
         result = Py_None;
     }
@@ -444,8 +443,6 @@ static PyObject *bulk(const char *func, PyObject *const *args,
         result = PyLong_FromSsize_t(run->present);
     else if (filled == 0)
         result = answers_list(&run->answers);
-    if (filled < 0 && run->unready && !PyErr_Occurred())
-        not_ready(func, 1);
 
     run_unlink(run);
     Py_XDECREF(src.iter);
