@@ -18,7 +18,7 @@
 #include <sys/mman.h>
 #endif
 
-static const XXH64_hash_t bloom_seed = 66;
+static const XXH64_hash_t bloom_seed = BLOOM_SEED;
 
 /*
  * Ask for transparent huge pages under a large array, where the system
@@ -247,40 +247,26 @@ extern "C" int bloom_probe(struct bloom *bloom, const void *buffer, int len,
 }
 
 /* How many values beyond the one being tested have their lines in flight
- * in bloom_probe_many, on a filter larger than the caches. */
+ * in bloom_probe_hashes, on a filter larger than the caches. */
 enum { fetch_ahead = 8 };
 
-/* How many values are hashed before any of them is probed, within the
- * caches. */
-enum { hash_group = 64 };
-
-/* The probe indices of one value into index[0 .. hashes), each line
- * fetched (for writing when add) as soon as its index is known. */
-static inline void fetch_probes(const struct bloom_value *value,
-                                const unsigned char *bf, uint32_t hashes,
-                                uint32_t bits, uint64_t magic, int add,
-                                uint32_t *index)
-{
-    XXH64_hash_t h = XXH64(value->bytes, (size_t)value->len, bloom_seed);
-    fetch_indices((uint32_t)h, (uint32_t)(h >> 32), bf, hashes, bits, magic,
-                  add, index);
-}
-
-/* The body of bloom_probe_many for a ready record, inlined with add a
+/* The body of bloom_probe_hashes for a ready record, inlined with add a
  * constant.  The probes and the bits they test are those of
  * bloom_check_add, value after value; only the order of the fetches
  * differs. */
 static inline __attribute__((always_inline)) void
-probe_many(struct bloom *bloom, const struct bloom_value *values, int count,
-           int add, struct bloom_divisor *divisor, unsigned char *found)
+probe_hashes(struct bloom *bloom, const unsigned long long *hashes, int count,
+             int ahead, int add, struct bloom_divisor *divisor,
+             unsigned char *found)
 {
-    uint32_t hashes = (uint32_t)bloom->hashes;
-    if (hashes == 0 || bloom->bits <= 0) {
+    uint32_t hashes_per_value = (uint32_t)bloom->hashes;
+    if (hashes_per_value == 0 || bloom->bits <= 0) {
         /* Nothing can be ruled out, and nothing is written. */
         if (found != NULL && count > 0)
             memset(found, 1, (size_t)count);
         return;
     }
+    uint32_t k = hashes_per_value;
 
     uint32_t bits = (uint32_t)bloom->bits;
     if (divisor->bits != bits) {
@@ -290,26 +276,28 @@ probe_many(struct bloom *bloom, const struct bloom_value *values, int count,
     uint64_t magic = divisor->magic;
     unsigned char *bf = bloom->bf;
 
-    if (bloom->bytes >= prefetch_bytes && hashes <= prefetch_probes) {
+    if (bloom->bytes >= prefetch_bytes && k <= prefetch_probes) {
         /* Slot j % fetch_ahead holds the indices of value j, fetched
          * fetch_ahead values before it is tested; once tested, the slot
          * takes the value fetch_ahead further on. */
+        int total = count + (ahead < fetch_ahead ? ahead : fetch_ahead);
         uint32_t ring[fetch_ahead][prefetch_probes];
-        for (int j = 0; j < count && j < fetch_ahead; j++)
-            fetch_probes(&values[j], bf, hashes, bits, magic, add, ring[j]);
+        for (int j = 0; j < total && j < fetch_ahead; j++)
+            fetch_indices((uint32_t)hashes[j], (uint32_t)(hashes[j] >> 32),
+                          bf, k, bits, magic, add, ring[j]);
         for (int j = 0; j < count; j++) {
             uint32_t *index = ring[j % fetch_ahead];
             int answer;
             if (add) {
                 uint32_t hits = 0;
-                for (uint32_t i = 0; i < hashes; i++)
+                for (uint32_t i = 0; i < k; i++)
                     hits += (uint32_t)test_bit_set_bit(bf, index[i], 1);
-                answer = hits == hashes;
+                answer = hits == k;
             }
             else {
                 /* The first clear bit decides, as in bloom_check. */
                 answer = 1;
-                for (uint32_t i = 0; i < hashes; i++) {
+                for (uint32_t i = 0; i < k; i++) {
                     if (!test_bit_set_bit(bf, index[i], 0)) {
                         answer = 0;
                         break;
@@ -318,50 +306,43 @@ probe_many(struct bloom *bloom, const struct bloom_value *values, int count,
             }
             if (found != NULL)
                 found[j] = (unsigned char)answer;
-            if (j + fetch_ahead < count)
-                fetch_probes(&values[j + fetch_ahead], bf, hashes, bits,
-                             magic, add, index);
+            int next = j + fetch_ahead;
+            if (next < total)
+                fetch_indices((uint32_t)hashes[next],
+                              (uint32_t)(hashes[next] >> 32), bf, k, bits,
+                              magic, add, index);
         }
         return;
     }
 
     /* Within the caches: the loop of bloom_check_add, value after value,
-     * with the hashes of a group of values taken first: they do not
-     * depend on each other, so the processor overlaps them, where hashing
-     * one value and then probing it leaves each probe waiting for its
-     * hash. */
-    for (int first = 0; first < count; first += hash_group) {
-        int n = count - first < hash_group ? count - first : hash_group;
-        XXH64_hash_t h[hash_group];
-        for (int j = 0; j < n; j++)
-            h[j] = XXH64(values[first + j].bytes,
-                         (size_t)values[first + j].len, bloom_seed);
-        for (int j = 0; j < n; j++) {
-            uint32_t x = (uint32_t)h[j];
-            uint32_t b = (uint32_t)(h[j] >> 32);
-            uint32_t hits = 0;
-            for (uint32_t i = 0; i < hashes; i++) {
-                hits += (uint32_t)test_bit_set_bit(
-                    bf, remainder_of(x, magic, bits), add);
-                x += b;
-            }
-            if (found != NULL)
-                found[first + j] = (unsigned char)(hits == hashes);
+     * with no branch on a bit. */
+    for (int j = 0; j < count; j++) {
+        uint32_t x = (uint32_t)hashes[j];
+        uint32_t b = (uint32_t)(hashes[j] >> 32);
+        uint32_t hits = 0;
+        for (uint32_t i = 0; i < k; i++) {
+            hits += (uint32_t)test_bit_set_bit(bf, remainder_of(x, magic, bits),
+                                               add);
+            x += b;
         }
+        if (found != NULL)
+            found[j] = (unsigned char)(hits == k);
     }
 }
 
-extern "C" int bloom_probe_many(struct bloom *bloom,
-                                const struct bloom_value *values, int count,
-                                int add, struct bloom_divisor *divisor,
-                                unsigned char *found)
+extern "C" int bloom_probe_hashes(struct bloom *bloom,
+                                  const unsigned long long *hashes, int count,
+                                  int ahead, int add,
+                                  struct bloom_divisor *divisor,
+                                  unsigned char *found)
 {
     if (!bloom->ready)
         return -1;
     if (add)
-        probe_many(bloom, values, count, 1, divisor, found);
+        probe_hashes(bloom, hashes, count, ahead, 1, divisor, found);
     else
-        probe_many(bloom, values, count, 0, divisor, found);
+        probe_hashes(bloom, hashes, count, ahead, 0, divisor, found);
     return 0;
 }
 

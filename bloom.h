@@ -117,23 +117,24 @@ struct bloom_divisor {
 int bloom_probe(struct bloom *bloom, const void *buffer, int len, int add,
                 struct bloom_divisor *divisor);
 
-/* One value of a batch: `len` bytes (0 or more) at `bytes`. */
-struct bloom_value {
-    const void *bytes;
-    int len;
-};
+/* The seed of the one XXH64 that probing takes of a value. */
+#define BLOOM_SEED 66
 
 /*
- * bloom_probe for each of the `count` values in turn, with the same bits
- * and the same answers as one call per value.  found[i] receives the
- * answer for values[i] (1 or 0); found may be NULL when add is 1.  On a
- * filter larger than the caches, the lines of the next values are fetched
- * while the current one is tested.  0, or -1 with nothing done when the
- * record is not ready (nothing is printed).
+ * Probe the values whose XXH64 hashes (seed BLOOM_SEED) are hashes[0 ..
+ * count), in turn, with the same bits and the same answers as one
+ * bloom_probe per value.  found[i] receives the answer for hashes[i] (1 or
+ * 0); found may be NULL when add is 1.  On a filter larger than the caches
+ * the lines of the next values are fetched while the current one is
+ * tested, and those of the first of the `ahead` hashes that follow
+ * hashes[count - 1] (which are not probed) at the end, so that a caller
+ * probing a long run a part at a time keeps the memory busy across the
+ * parts.  0, or -1 with nothing done when the record is not ready (nothing
+ * is printed).
  */
-int bloom_probe_many(struct bloom *bloom, const struct bloom_value *values,
-                     int count, int add, struct bloom_divisor *divisor,
-                     unsigned char *found);
+int bloom_probe_hashes(struct bloom *bloom, const unsigned long long *hashes,
+                       int count, int ahead, int add,
+                       struct bloom_divisor *divisor, unsigned char *found);
 
 /* What bloom_state_make did. */
 enum bloom_status {

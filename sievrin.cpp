@@ -70,8 +70,14 @@ static int tarnel_init(Tarnel *self, PyObject *args, PyObject *kwds)
         return -1;
     }
 
-    if (self->bloom_filter != NULL)
-        release_record(self->bloom_filter);
+    struct bloom *old = self->bloom_filter;
+    if (old != NULL) {
+        /* The values that bulk calls still hold go to the filter they were
+         * taken for; the calls go on over the new record. */
+        tarnel_settle(old);
+        *bulk_of(record) = *bulk_of(old);
+        release_record(old);
+    }
     self->bloom_filter = record;
     return 0;
 }
@@ -123,6 +129,7 @@ static PyObject *tarnel_add(Tarnel *self, PyObject *const *args,
     if (query_args(self, "add", args, nargs, kwnames, &value) < 0)
         return NULL;
     struct bloom *record = self->bloom_filter;
+    tarnel_settle(record);
     bloom_probe(record, value.bytes, value.len, 1, divisor_of(record));
     tarnel_value_release(&value);
     Py_RETURN_NONE;
@@ -136,6 +143,7 @@ static PyObject *tarnel_check(Tarnel *self, PyObject *const *args,
     if (query_args(self, "check", args, nargs, kwnames, &value) < 0)
         return NULL;
     struct bloom *record = self->bloom_filter;
+    tarnel_settle(record);
     /* Every non-zero status, the not-ready -1 included, is True. */
     int status = bloom_probe(record, value.bytes, value.len, 0,
                              divisor_of(record));
@@ -160,6 +168,7 @@ static PyObject *tarnel_reduce(Tarnel *self, PyObject *unused)
     /* The lookup may run Python code (a module __getattr__) that re-runs
      * __init__: take the record only now. */
     struct bloom *record = self->bloom_filter;
+    tarnel_settle(record);
 
     /* A record that is not ready holds no array: its state carries none,
      * with a byte count of 0, and restores to a filter that is not ready. */
@@ -186,6 +195,7 @@ static PyObject *tarnel_populate(Tarnel *self, PyObject *args)
      * re-runs __init__ and replaces the record: take it only now.  The
      * array stays held until the copy is made. */
     struct bloom *record = self->bloom_filter;
+    tarnel_settle(record);
 
     int loaded = tarnel_load(record, state.bits, state.bytes, state.hashes,
                              state.bpe, (const unsigned char *)state.array.buf,

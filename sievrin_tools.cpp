@@ -15,11 +15,14 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#define BLOOM_INTERNAL   /* bloom_probe_many and its divisor cache */
+#define BLOOM_INTERNAL   /* bloom_probe_hashes and its divisor cache */
 #include "bloom.h"
 
 #include "tarnel.h"
 #include "sievrin_files.h"
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 #include <cmath>
 #include <cstdint>
@@ -44,12 +47,16 @@ static Tarnel *as_bloom(PyObject *obj, const char *func, Py_ssize_t pos)
                      func, pos, Py_TYPE(obj)->tp_name);
         return NULL;
     }
-    if (((Tarnel *)obj)->bloom_filter == NULL) {
+    struct bloom *record = ((Tarnel *)obj)->bloom_filter;
+    if (record == NULL) {
         PyErr_Format(PyExc_ValueError,
                      "%s() argument %zd is a Bloom object that is not "
                      "initialized", func, pos);
         return NULL;
     }
+    /* The values that bulk calls over the filter still hold are probed
+     * before it is read or written here. */
+    tarnel_settle(record);
     return (Tarnel *)obj;
 }
 
@@ -85,26 +92,90 @@ static int exact_args(const char *func, Py_ssize_t nargs, Py_ssize_t want)
 
 /* --- bulk add and check ---------------------------------------------- */
 
-/* Values are converted a batch at a time, then probed in one call: every
- * conversion of a batch, with whatever Python code it runs, is over before
- * the record is read. */
-enum { batch_size = 64 };
+/*
+ * A value's bytes are hashed as soon as it is converted, and its buffer
+ * released before the next value is asked for, so no pointer into a
+ * value outlives the Python code that may run next (an iterator's
+ * __next__, a __buffer__).  The hashes wait in a run and are probed
+ * batch_size at a time, one batch behind the one being taken, so that the
+ * lines of the next batch are fetched while one is tested.  Whatever else
+ * touches the filter meanwhile has the run probe what it holds first
+ * (tarnel_settle), so each value meets the filter that a loop of add or
+ * check would have shown it.
+ */
+enum { batch_size = 64, run_size = 2 * batch_size };
+
+/* check_many's answers, one byte each; they become a list at the end. */
+typedef struct {
+    unsigned char *found;   /* PyMem_Malloc'd */
+    Py_ssize_t count;
+    Py_ssize_t room;
+} answer_buffer;
+
+/* Room for `more` answers beyond those held: 0, or -1 with MemoryError. */
+static int answers_reserve(answer_buffer *a, Py_ssize_t more)
+{
+    if (a->count + more <= a->room)
+        return 0;
+    Py_ssize_t room = a->room < 1024 ? 1024 : a->room;
+    while (room < a->count + more)
+        room *= 2;
+    unsigned char *grown = (unsigned char *)PyMem_Realloc(a->found,
+                                                          (size_t)room);
+    if (grown == NULL) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    a->found = grown;
+    a->room = room;
+    return 0;
+}
+
+enum bulk_mode { bulk_check, bulk_update, bulk_count };
 
 typedef struct {
-    PyObject *items[batch_size];         /* references held until probed */
-    tarnel_value values[batch_size];     /* buffers held until probed */
-    struct bloom_value spans[batch_size];
-    unsigned char found[batch_size];
-    int count;
-} batch;
+    tarnel_bulk link;        /* first member: settle is handed &link */
+    Tarnel *self;            /* the filter, with a reference held */
+    enum bulk_mode mode;
+    int unready;             /* a probe found the record not ready */
+    int count;               /* hashes held, not yet probed */
+    unsigned long long hashes[run_size];
+    answer_buffer answers;   /* check_many: room kept for run_size more */
+    Py_ssize_t present;      /* count_present */
+} bulk_run;
 
-static void batch_release(batch *b)
+/* Probe the first n of the hashes held, the rest (if any) moving to the
+ * front.  Needs no Python and cannot fail: a record found not ready drops
+ * the values and marks the run. */
+static void run_probe(bulk_run *run, int n)
 {
-    for (int i = 0; i < b->count; i++) {
-        tarnel_value_release(&b->values[i]);
-        Py_DECREF(b->items[i]);
+    struct bloom *record = run->self->bloom_filter;
+    unsigned char found[run_size];
+    int add = run->mode == bulk_update;
+
+    if (n == 0)
+        return;
+    if (bloom_probe_hashes(record, run->hashes, n, run->count - n, add,
+                           divisor_of(record), add ? NULL : found) < 0)
+        run->unready = 1;
+    else if (run->mode == bulk_count) {
+        for (int i = 0; i < n; i++)
+            run->present += found[i];
     }
-    b->count = 0;
+    else if (run->mode == bulk_check) {
+        memcpy(run->answers.found + run->answers.count, found, (size_t)n);
+        run->answers.count += n;
+    }
+    run->count -= n;
+    if (run->count > 0)
+        memmove(run->hashes, run->hashes + n,
+                (size_t)run->count * sizeof run->hashes[0]);
+}
+
+static void run_settle(tarnel_bulk *link)
+{
+    bulk_run *run = (bulk_run *)link;
+    run_probe(run, run->count);
 }
 
 /* Where the values come from: an exact list or tuple, read by index (its
@@ -131,8 +202,10 @@ static int source_open(source *src, PyObject *values)
 
 enum { item_ahead = 8 };
 
-/* 1 with a new reference in *item, 0 at the end, -1 with an exception. */
-static int source_next(source *src, PyObject **item)
+/* 1 with the next item in *item, 0 at the end, -1 with an exception.  An
+ * item of a list or tuple is borrowed (*owned 0): the caller takes a
+ * reference before any Python code can run; an iterator's is owned. */
+static int source_next(source *src, PyObject **item, int *owned)
 {
     if (src->seq != NULL) {
         Py_ssize_t size = PySequence_Fast_GET_SIZE(src->seq);
@@ -148,12 +221,13 @@ static int source_next(source *src, PyObject **item)
             __builtin_prefetch(ahead + 64);
         }
         *item = items[src->taken];
-        Py_INCREF(*item);
+        *owned = 0;
     }
     else {
         *item = PyIter_Next(src->iter);
         if (*item == NULL)
             return PyErr_Occurred() ? -1 : 0;
+        *owned = 1;
     }
     src->taken++;
     return 1;
@@ -163,12 +237,15 @@ static int source_next(source *src, PyObject **item)
  * of item `index`: a new exception of the same type whose message names
  * the item, with the original as its __cause__.  An exception type that
  * cannot be made from a message alone keeps the original exception, with
- * a note (3.11 on) naming the item. */
+ * a note (3.11 on) naming the item.  Only an Exception is named: any
+ * other BaseException (KeyboardInterrupt, SystemExit) passes as it is. */
 static void name_item(Py_ssize_t index)
 {
     PyObject *type, *value, *tb;
     PyObject *renamed = NULL;
 
+    if (!PyErr_ExceptionMatches(PyExc_Exception))
+        return;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
     if (value == NULL) {
@@ -224,33 +301,6 @@ static void name_item(Py_ssize_t index)
     PyErr_Restore(type, value, tb);
 }
 
-typedef struct {
-    unsigned char *found;   /* PyMem_Malloc'd */
-    Py_ssize_t count;
-    Py_ssize_t room;
-} answer_buffer;
-
-static int answers_append(answer_buffer *a, const unsigned char *found,
-                          int count)
-{
-    if (a->count + count > a->room) {
-        Py_ssize_t room = a->room < 1024 ? 1024 : a->room;
-        while (room < a->count + count)
-            room *= 2;
-        unsigned char *grown = (unsigned char *)PyMem_Realloc(a->found,
-                                                              (size_t)room);
-        if (grown == NULL) {
-            PyErr_NoMemory();
-            return -1;
-        }
-        a->found = grown;
-        a->room = room;
-    }
-    memcpy(a->found + a->count, found, (size_t)count);
-    a->count += count;
-    return 0;
-}
-
 static PyObject *answers_list(const answer_buffer *a)
 {
     PyObject *list = PyList_New(a->count);
@@ -271,7 +321,83 @@ static PyObject *answers_list(const answer_buffer *a)
     return list;
 }
 
-enum bulk_mode { bulk_check, bulk_update, bulk_count };
+/* Take the run off its filter's list of bulk calls (the record may have
+ * been replaced since it was put on: the list moves with the filter). */
+static void run_unlink(bulk_run *run)
+{
+    tarnel_bulk **at = bulk_of(run->self->bloom_filter);
+    while (*at != NULL && *at != &run->link)
+        at = &(*at)->next;
+    if (*at != NULL)
+        *at = run->link.next;
+}
+
+static void settle_others(bulk_run *run, tarnel_bulk *head)
+{
+    for (tarnel_bulk *b = head; b != NULL; b = b->next) {
+        if (b != &run->link)
+            b->settle(b);
+    }
+}
+
+/* The values of the source, hashed into the run as they are taken: 0 at
+ * the source's end, -1 with an exception (the values before a failure are
+ * still held, to be probed by an update). */
+static int run_fill(bulk_run *run, source *src)
+{
+    for (;;) {
+        if (run->count == run_size) {
+            run_probe(run, batch_size);
+            if (run->unready || PyErr_CheckSignals() < 0)
+                return -1;
+        }
+        if (run->mode == bulk_check &&
+                answers_reserve(&run->answers, run_size) < 0)
+            return -1;
+
+        PyObject *item;
+        int owned;
+        int got = source_next(src, &item, &owned);
+        if (got <= 0)
+            return got;
+        tarnel_value value;
+        if (PyUnicode_CheckExact(item) && PyUnicode_IS_COMPACT_ASCII(item) &&
+                PyUnicode_GET_LENGTH(item) <= INT_MAX) {
+            /* ASCII text is its own UTF-8, stored right after the object's
+             * header: read in place, with no call that could run Python
+             * code, so a borrowed item needs no reference of its own. */
+            value.view.obj = NULL;
+            value.bytes = (const char *)PyUnicode_DATA(item);
+            value.len = (int)PyUnicode_GET_LENGTH(item);
+        }
+        else {
+            if (!owned) {
+                Py_INCREF(item);
+                owned = 1;
+            }
+            if (tarnel_value_get(item, &value) < 0) {
+                Py_DECREF(item);
+                name_item(src->taken - 1);
+                return -1;
+            }
+        }
+        /* Another bulk call over the filter (in another thread, whose
+         * source let this one run) holds values taken before this one:
+         * they are probed first, so values meet the filter in the order
+         * they were taken. */
+        tarnel_bulk *head = *bulk_of(run->self->bloom_filter);
+        if (head != &run->link || run->link.next != NULL)
+            settle_others(run, head);
+        /* The value is in the run before anything is released: a
+         * release may run Python code (a __del__) that touches the
+         * filter, and the value then goes before it, as in a loop. */
+        run->hashes[run->count++] = XXH64(value.bytes, (size_t)value.len,
+                                          BLOOM_SEED);
+        tarnel_value_release(&value);
+        if (owned)
+            Py_DECREF(item);
+    }
+}
 
 /* update, check_many and count_present: mode says which, and what the
  * result is (None, a list of bools, an int). */
@@ -281,87 +407,50 @@ static PyObject *bulk(const char *func, PyObject *const *args,
     if (exact_args(func, nargs, 2) < 0 ||
             ready_record(args[0], func, 1) == NULL)
         return NULL;
-    Tarnel *self = (Tarnel *)args[0];
-    int add = mode == bulk_update;
 
+    bulk_run *run = (bulk_run *)PyMem_Malloc(sizeof(bulk_run));
+    if (run == NULL)
+        return PyErr_NoMemory();
+    run->link.settle = run_settle;
+    run->self = (Tarnel *)args[0];
+    Py_INCREF(run->self);
+    run->mode = mode;
+    run->unready = 0;
+    run->count = 0;
+    run->answers.found = NULL;
+    run->answers.count = 0;
+    run->answers.room = 0;
+    run->present = 0;
+    tarnel_bulk **head = bulk_of(run->self->bloom_filter);
+    run->link.next = *head;
+    *head = &run->link;
+
+    PyObject *result = NULL;
     source src;
-    if (source_open(&src, args[1]) < 0)
-        return NULL;
-    /* check_many's answers, one byte each, become a list at the end. */
-    answer_buffer answers = {NULL, 0, 0};
-    Py_ssize_t present = 0;
-    batch b;
-    b.count = 0;
-
-    for (int done = 0; !done;) {
-        /* -1: no failure; -2: the iterator failed; else the failed item. */
-        Py_ssize_t failed = -1;
-        while (b.count < batch_size) {
-            PyObject *item;
-            int got = source_next(&src, &item);
-            if (got <= 0) {
-                done = 1;
-                if (got < 0)
-                    failed = -2;
-                break;
-            }
-            tarnel_value *value = &b.values[b.count];
-            if (tarnel_value_get(item, value) < 0) {
-                Py_DECREF(item);
-                failed = src.taken - 1;
-                done = 1;
-                break;
-            }
-            b.items[b.count] = item;
-            b.spans[b.count].bytes = value->bytes;
-            b.spans[b.count].len = value->len;
-            b.count++;
-        }
-
-        /* The values before a failure are still added; answers for them
-         * are not wanted. */
-        int stop = failed != -1;
-        if (b.count > 0 && (!stop || add)) {
-            /* Read only now: a conversion may have re-run __init__. */
-            struct bloom *record = self->bloom_filter;
-            if (!record->ready) {
-                if (!stop)
-                    not_ready(func, 1);
-                stop = 1;
-            }
-            else {
-                bloom_probe_many(record, b.spans, b.count, add,
-                                 divisor_of(record), add ? NULL : b.found);
-            }
-            if (mode == bulk_count && !stop) {
-                for (int i = 0; i < b.count; i++)
-                    present += b.found[i];
-            }
-            else if (mode == bulk_check && !stop &&
-                     answers_append(&answers, b.found, b.count) < 0)
-                stop = 1;
-        }
-        batch_release(&b);
-        if (failed >= 0)
-            name_item(failed);
-        if (stop)
-            goto fail;
+    int filled = source_open(&src, args[1]);
+    if (filled == 0)
+        filled = run_fill(run, &src);
+    /* What was taken before a failure is still added, as by a loop; its
+     * answers are not wanted. */
+    if (filled == 0 || mode == bulk_update)
+        run_probe(run, run->count);
+    if (run->unready && (filled == 0 || !PyErr_Occurred()))
+        not_ready(func, 1);
+    else if (filled == 0 && mode == bulk_update) {
+        Py_INCREF(Py_None);
+        result = Py_None;
     }
-    Py_XDECREF(src.iter);
-    if (mode == bulk_update)
-        Py_RETURN_NONE;
-    if (mode == bulk_count)
-        return PyLong_FromSsize_t(present);
-    {
-        PyObject *list = answers_list(&answers);
-        PyMem_Free(answers.found);
-        return list;
-    }
+    else if (filled == 0 && mode == bulk_count)
+        result = PyLong_FromSsize_t(run->present);
+    else if (filled == 0)
+        result = answers_list(&run->answers);
 
-fail:
+    run_unlink(run);
     Py_XDECREF(src.iter);
-    PyMem_Free(answers.found);
-    return NULL;
+    Py_DECREF(run->self);
+    PyMem_Free(run->answers.found);
+    PyMem_Free(run);
+    return result;
 }
 
 static PyObject *tools_update(PyObject *module, PyObject *const *args,
@@ -690,10 +779,12 @@ static PyMethodDef tools_funcs[] = {
     {"update", FASTCALL(tools_update),
      "update($module, bloom, values, /)\n--\n\n"
      "Add every value of an iterable of str or read-only bytes-like\n"
-     "objects, as bloom.add would one after the other."},
+     "objects: the filter ends as a loop of bloom.add over the same\n"
+     "iterable leaves it."},
     {"check_many", FASTCALL(tools_check_many),
      "check_many($module, bloom, values, /)\n--\n\n"
-     "A list holding bloom.check(value) for every value of the iterable."},
+     "A list holding bloom.check(value) for every value of the iterable:\n"
+     "the answers of a loop of bloom.check over it."},
     {"count_present", FASTCALL(tools_count_present),
      "count_present($module, bloom, values, /)\n--\n\n"
      "How many values of the iterable bloom.check answers True for."},
@@ -784,6 +875,49 @@ static PyObject *import_attr(const char *module_name, const char *name)
     return attr;
 }
 
+/*
+ * The type of sievrin's Bloom objects, found through the module's own
+ * definition rather than its names, which Python code may rebind: the
+ * module's unpickling function, taken from its method table, makes a
+ * filter, and the filter's type is the one.  New reference, or NULL with
+ * ImportError when sievrin is not the extension module.
+ */
+static PyObject *real_bloom_type(void)
+{
+    PyObject *module = PyImport_ImportModule("sievrin");
+    if (module == NULL)
+        return NULL;
+    PyModuleDef *def = PyModule_Check(module) ? PyModule_GetDef(module) : NULL;
+    PyMethodDef *load = NULL;
+    if (def != NULL && def->m_name != NULL &&
+            strcmp(def->m_name, "sievrin") == 0 && def->m_methods != NULL) {
+        for (PyMethodDef *m = def->m_methods; m->ml_name != NULL; m++) {
+            if (strcmp(m->ml_name, "_init_tarnel_load_state") == 0 &&
+                    m->ml_flags == METH_VARARGS)
+                load = m;
+        }
+    }
+    PyObject *type = NULL;
+    if (load == NULL) {
+        PyErr_SetString(PyExc_ImportError,
+                        "sievrin is not the sievrin extension module");
+    }
+    else {
+        /* The state of a filter that is not ready: no array. */
+        PyObject *state = Py_BuildValue("(ldllldy#l)", 1000L, 0.01, 0L, 0L,
+                                        0L, 0.0, "", (Py_ssize_t)0, 0L);
+        PyObject *filter = state == NULL ? NULL : load->ml_meth(module, state);
+        Py_XDECREF(state);
+        if (filter != NULL) {
+            type = (PyObject *)Py_TYPE(filter);
+            Py_INCREF(type);
+            Py_DECREF(filter);
+        }
+    }
+    Py_DECREF(module);
+    return type;
+}
+
 /* Store `value` (a new reference, or NULL) in a global, releasing what it
  * held: 0, or -1 when value is NULL. */
 static int keep(PyObject **global, PyObject *value)
@@ -801,12 +935,8 @@ static int keep(PyObject **global, PyObject *value)
 extern "C" __attribute__((visibility("default"))) PyObject *
 PyInit_sievrin_tools(void)
 {
-    if (keep(&bloom_type, import_attr("sievrin", "Bloom")) < 0)
+    if (keep(&bloom_type, real_bloom_type()) < 0)
         return NULL;
-    if (!PyType_Check(bloom_type)) {
-        PyErr_SetString(PyExc_ImportError, "sievrin.Bloom is not a type");
-        return NULL;
-    }
     if (keep(&state_type, make_state_type()) < 0)
         return NULL;
 

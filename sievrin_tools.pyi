@@ -41,12 +41,21 @@ class State(NamedTuple):
     array: builtins.bytes   # the field bytes hides the type in here
     ready: int
 
+# The bulk calls leave the filter as, and answer what, the same loop of
+# Bloom.add or Bloom.check over the same iterable would: each value is
+# hashed as soon as it is converted, and whatever touches the filter while
+# a call runs (the iterable, a __buffer__, another thread) meets it as the
+# loop would have left it.  Only an Exception raised for an item is renamed
+# with the item's index; any other BaseException passes as it is.
+
 def update(bloom: Bloom, values: Iterable[_Value], /) -> None:
     """Add every value of an iterable of str or read-only bytes-like
-objects, as bloom.add would one after the other."""
+objects: the filter ends as a loop of bloom.add over the same
+iterable leaves it."""
 
 def check_many(bloom: Bloom, values: Iterable[_Value], /) -> list[bool]:
-    "A list holding bloom.check(value) for every value of the iterable."
+    """A list holding bloom.check(value) for every value of the iterable:
+the answers of a loop of bloom.check over it."""
 
 def count_present(bloom: Bloom, values: Iterable[_Value], /) -> int:
     "How many values of the iterable bloom.check answers True for."

@@ -22,18 +22,55 @@ typedef struct {
     struct bloom *bloom_filter;   /* owned; NULL until __init__ stores one */
 } Tarnel;
 
+/*
+ * A bulk call of sievrin_tools (update, check_many, count_present) that is
+ * running over a filter.  It holds the hashes of values it has taken but
+ * not yet probed; whoever reads or writes the filter, or replaces its
+ * record, first has it probe them (settle), so that every value meets the
+ * filter as it was when the value was taken: the order of a loop of add or
+ * check.  A filter may have several such calls at once (one's values may
+ * come from a generator that runs another): they are chained by next.
+ */
+typedef struct tarnel_bulk tarnel_bulk;
+struct tarnel_bulk {
+    void (*settle)(tarnel_bulk *bulk);
+    tarnel_bulk *next;
+};
+
 /* A record as the binding allocates it (calloc, released with free): the
- * record itself, then the cache that bloom_probe keeps for it.
- * bloom_filter points at the first member, so the record and its allocation
- * share one address. */
+ * record itself, then the cache that bloom_probe keeps for it, and the
+ * bulk calls running over the filter.  bloom_filter points at the first
+ * member, so the record and its allocation share one address. */
 typedef struct {
     struct bloom record;
     struct bloom_divisor divisor;
+    tarnel_bulk *bulk;   /* NULL when no bulk call runs */
 } tarnel_record;
 
 static inline struct bloom_divisor *divisor_of(struct bloom *record)
 {
     return &((tarnel_record *)record)->divisor;
+}
+
+static inline tarnel_bulk **bulk_of(struct bloom *record)
+{
+    return &((tarnel_record *)record)->bulk;
+}
+
+/* Have every bulk call running over the record probe the values it holds.
+ * Called before the record is read, written or replaced; runs no Python
+ * code. */
+__attribute__((noinline, cold)) static void tarnel_settle_all(tarnel_bulk *b)
+{
+    for (; b != NULL; b = b->next)
+        b->settle(b);
+}
+
+static inline void tarnel_settle(struct bloom *record)
+{
+    tarnel_bulk *b = *bulk_of(record);
+    if (__builtin_expect(b != NULL, 0))
+        tarnel_settle_all(b);
 }
 
 /* Integers reach the core as the low 32 bits of the parsed long. */

@@ -686,6 +686,63 @@ def bulk_rows(contenders, **row):
             for c in contenders]
 
 
+def build_kernels():
+    """bench/kernels.cpp with the core compiled in, as the module is built
+    (-O3); the path of the program, or a reason it could not be built."""
+    root = os.path.dirname(HERE)
+    out = os.path.join(HERE, ".kernels")
+    cxx = os.environ.get("CXX", "c++")
+    cmd = [cxx, "-std=c++17", "-O3", "-o", out,
+           os.path.join(HERE, "kernels.cpp"), os.path.join(root, "bloom.cpp")]
+    try:
+        flags = subprocess.run(["pkg-config", "--cflags", "libxxhash"],
+                               capture_output=True, text=True).stdout.split()
+    except OSError:
+        flags = []
+    try:
+        proc = subprocess.run(cmd[:1] + flags + cmd[1:], capture_output=True,
+                              text=True, timeout=300)
+    except OSError as e:
+        return None, f"{cxx}: {e}"
+    if proc.returncode != 0:
+        return None, proc.stderr.strip().splitlines()[-1:] or "compile failed"
+    return out, None
+
+
+def run_kernel(program, *args):
+    proc = subprocess.run([program, *map(str, args)], capture_output=True,
+                          text=True, timeout=600)
+    if proc.returncode != 0:
+        raise RuntimeError(f"kernels {' '.join(map(str, args))}: {proc.stderr}")
+    return json.loads(proc.stdout)
+
+
+def measure_limits(tools, sv, cfg):
+    """What the hardware allows, from bench/kernels.cpp, measured in this
+    run: ns per random line read with prefetch on an array of the large
+    filter's size, ns per XXH64 of 24 bytes, and ns per bloom_add and
+    bloom_check on the small filter (the core called from C)."""
+    program, reason = build_kernels()
+    if program is None:
+        log(f"[limits] not measured: {reason}")
+        return dict(skipped=str(reason))
+    large = tools.state(sv.Bloom(cfg["large"], ERROR))
+    line = run_kernel(program, "line", large.bytes)
+    hashed = run_kernel(program, "hash")
+    core = run_kernel(program, "core", cfg["small"])
+    out = dict(bytes=large.bytes, hashes=large.hashes,
+               ns_per_line=line["ns_per_line"], distance=line["distance"],
+               ns_per_hash=hashed["ns_per_hash"],
+               core_entries=cfg["small"], core_add_ns=core["add_ns"],
+               core_check_ns=core["check_ns"])
+    out["limit_ns"] = large.hashes * out["ns_per_line"] + out["ns_per_hash"]
+    log(f"[limits] {large.hashes} lines x {out['ns_per_line']:.2f} ns + XXH64 "
+        f"{out['ns_per_hash']:.2f} ns = {out['limit_ns']:.1f} ns/key; core on "
+        f"{cfg['small']:,} entries: add {core['add_ns']:.1f}, check "
+        f"{core['check_ns']:.1f} ns")
+    return out
+
+
 def measure_bulk(libs, quick):
     """The bulk operations of sievrin_tools: update, check_many and
     count_present per key on a large and a small filter, union of two large
@@ -707,6 +764,7 @@ def measure_bulk(libs, quick):
     def loop(method):
         return lambda f, ks: deque(map(getattr(f, method), ks), 0)
 
+    first_limits = measure_limits(tools, sv, cfg)
     for size in ("large", "small"):
         entries = cfg[size]
         n = cfg["keys_large"] if size == "large" else entries
@@ -790,6 +848,19 @@ def measure_bulk(libs, quick):
                     log(f"  {r['op']:14s} {r['lib']:19s} {r['contender']:30s} "
                         f"{r['ns']:8.1f} ns/key")
     out["whole"] = measure_whole(libs, tools, cfg)
+    # The kernels run at the start of the part and again at its end; each
+    # figure is the better of the two, as every other figure is a best.
+    limits = measure_limits(tools, sv, cfg)
+    if "limit_ns" in limits and "limit_ns" in first_limits:
+        for key in ("ns_per_line", "ns_per_hash", "core_add_ns",
+                    "core_check_ns"):
+            if first_limits[key] < limits[key]:
+                limits[key] = first_limits[key]
+                if key == "ns_per_line":
+                    limits["distance"] = first_limits["distance"]
+        limits["limit_ns"] = (limits["hashes"] * limits["ns_per_line"]
+                              + limits["ns_per_hash"])
+    out["limits"] = limits
     out["meta"]["seconds"] = round(time.perf_counter() - t_start, 1)
     return out
 
@@ -911,12 +982,12 @@ def targets(results):
         fl = floor["small", "str24", keys_of[op]]
         out.append(dict(target=f"small filter, str keys, {op}: "
                         "at most 1.5x the floor (frozenset().__contains__)",
-                        ratio=ours / fl, limit=1.5))
+                        ratio=ours / fl, limit=1.5, part="speed"))
         ns, peer = fastest_peer("small", "str24", op)
         if ns is not None:
             out.append(dict(target=f"small filter, str keys, {op}: at most "
                             f"0.8x the fastest peer ({peer})",
-                            ratio=ours / ns, limit=0.8))
+                            ratio=ours / ns, limit=0.8, part="speed"))
     for kind in KINDS:
         for op in ("check present", "check absent"):
             ours = speed.get(("large", kind, op, "sievrin"))
@@ -924,7 +995,7 @@ def targets(results):
             if ours is not None and ns is not None:
                 out.append(dict(target=f"large filter, {kind} keys, {op}: at "
                                 f"most 0.8x the fastest peer ({peer})",
-                                ratio=ours / ns, limit=0.8))
+                                ratio=ours / ns, limit=0.8, part="speed"))
     for r in results["fpr"]:
         if r["lib"] != "sievrin" or "rate" not in r:
             continue
@@ -932,18 +1003,18 @@ def targets(results):
         out.append(dict(target=f"false-positive rate within 10% of "
                         f"{r['error']:g} ({r['size']} filter, "
                         f"{r['entries']:,} entries)",
-                        ratio=rel, limit=0.10,
+                        ratio=rel, limit=0.10, part="fpr",
                         detail=f"measured {r['rate']:.5f}"))
         out.append(dict(target=f"no false negative ({r['size']} filter at "
                         f"{r['error']:g}, {r['checked']:,} keys checked)",
-                        ratio=r["false_negatives"], limit=0,
+                        ratio=r["false_negatives"], limit=0, part="fpr",
                         detail=f"{r['false_negatives']} false negatives"))
     ours = [r for r in results["pickle"] if r["lib"] == "sievrin" and "ns" in r]
     if ours and results.get("copy"):
         c = results["copy"]
         out.append(dict(target="pickle dumps + loads of the large filter: at "
                         "most 4x one plain copy of its array",
-                        ratio=ours[0]["ns"] / c["ns"], limit=4.0,
+                        ratio=ours[0]["ns"] / c["ns"], limit=4.0, part="pickle",
                         detail=f"{ours[0]['ns'] / c['ns']:.2f}x (a bare bytes "
                         f"object of that size: {c['pickle_bytes_ns'] / c['ns']:.2f}x)"))
     bulk = results.get("bulk") or {}
@@ -957,6 +1028,41 @@ def targets(results):
         out.append(dict(target=f"{name}, {r['entries']:,}-entry filter, {kind} "
                         f"keys, {op}: at most {limit}x the per-call loop per key",
                         ratio=r["ns"] / loop["ns"], limit=limit))
+    limits = bulk.get("limits") or {}
+    if "limit_ns" in limits:
+        for name in ("sievrin_tools.check_many", "sievrin_tools.update"):
+            for op in ("add", "check present", "check absent"):
+                r = ops.get(("large", "str24", op, name))
+                if r is None:
+                    continue
+                out.append(dict(
+                    target=f"{name}, {r['entries']:,}-entry filter, str24 keys, "
+                    f"{op}: at most 1.25x the memory limit ({limits['hashes']} "
+                    f"random lines at {limits['ns_per_line']:.2f} ns + one XXH64 "
+                    f"at {limits['ns_per_hash']:.2f} ns = "
+                    f"{limits['limit_ns']:.1f} ns/key, this run)",
+                    ratio=r["ns"] / limits["limit_ns"], limit=1.25,
+                    detail=f"{r['ns'] / limits['limit_ns']:.2f}x "
+                    f"({r['ns']:.1f} ns/key)"))
+        budget = limits["ns_per_hash"] + 8
+        for op in ("add", "check"):
+            ns = limits[f"core_{op}_ns"]
+            out.append(dict(
+                target=f"bloom_{op} from C, {limits['core_entries']:,}-entry "
+                f"filter, 24-byte keys: at most XXH64 + 8 ns "
+                f"({budget:.1f} ns, this run)",
+                ratio=ns / budget, limit=1.0,
+                detail=f"{ns:.1f} ns ({ns / budget:.2f}x)"))
+    for kind in BULK_KINDS:
+        ours = ops.get(("small", kind, "add", "sievrin_tools.update"))
+        peer = next((r for r in bulk.get("ops", [])
+                     if r["size"] == "small" and r["kind"] == kind
+                     and r["op"] == "add" and r["lib"] == "rbloom"), None)
+        if ours and peer:
+            out.append(dict(
+                target=f"sievrin_tools.update, {ours['entries']:,}-entry "
+                f"filter, {kind} keys: at most 0.75x rbloom's update",
+                ratio=ours["ns"] / peer["ns"], limit=0.75))
     whole = {r["contender"]: r for r in bulk.get("whole", [])}
     for name, base, limit, against in (
             ("sievrin_tools.dumps", COPY, 1.5, "one copy of the array"),
@@ -969,9 +1075,12 @@ def targets(results):
         if ours and ref:
             out.append(dict(target=f"{name}, {ours['entries']:,}-entry filter: "
                             f"at most {limit}x {against}",
-                            ratio=ours["ns"] / ref["ns"], limit=limit))
+                            ratio=ours["ns"] / ref["ns"], limit=limit,
+                            part="files"))
+    parts = results.get("parts") or {}
     for t in out:
         t["met"] = t["ratio"] <= t["limit"]
+        t["run"] = parts.get(t.pop("part", "bulk"))
     return out
 
 
@@ -993,6 +1102,8 @@ def bulk_markdown(bulk):
     if not bulk:
         return []
     lines = ["", "### Bulk operations (sievrin_tools)", ""]
+    if bulk.get("run"):
+        lines += [f"From the run of {bulk['run']}.", ""]
     if "skipped" in bulk:
         return lines + [f"Not measured: {bulk['skipped']}."]
     meta, cfg = bulk["meta"], bulk["meta"]["config"]
@@ -1040,6 +1151,22 @@ def bulk_markdown(bulk):
                  fmt_ns(bulk_ns), ratio(bulk_ns), fmt_ns(count), ratio(count)]
         cells += [fmt_ns(got.get(p)) for p in peers]
         lines.append("| " + " | ".join(cells) + " |")
+    limits = bulk.get("limits") or {}
+    if "limit_ns" in limits:
+        lines += ["", "The memory limit, measured in the same run by "
+                  "`bench/kernels.cpp`: the best rate of random cache-line "
+                  f"reads with software prefetch over {limits['bytes']:,} bytes "
+                  f"(as the {cfg['large']:,}-entry filter's array), "
+                  f"{limits['ns_per_line']:.2f} ns a line "
+                  f"(prefetch {limits['distance']} reads ahead), times "
+                  f"{limits['hashes']} probes, plus one XXH64 of 24 bytes, "
+                  f"{limits['ns_per_hash']:.2f} ns: "
+                  f"**{limits['limit_ns']:.1f} ns per key**.  The core from C "
+                  f"on a {limits['core_entries']:,}-entry filter: bloom_add "
+                  f"{limits['core_add_ns']:.1f} ns, bloom_check "
+                  f"{limits['core_check_ns']:.1f} ns."]
+    elif limits.get("skipped"):
+        lines += ["", f"Memory limit not measured: {limits['skipped']}."]
     whole = bulk.get("whole") or []
     if whole:
         copy = next((r for r in whole if r["contender"] == COPY), None)
@@ -1082,6 +1209,16 @@ def markdown(results):
              f"{meta['python']} on {meta['machine']}, {meta['date']}"
              f"{' (quick mode: tiny sizes, figures meaningless)' if meta['quick'] else ''}.",
              ""]
+    runs = results.get("runs") or []
+    parts = results.get("parts") or {}
+    if runs:
+        lines += ["Runs whose figures are here (each part comes from one run):",
+                  ""]
+        for r in runs:
+            mine = [p for p, rid in parts.items() if rid == r["id"]]
+            lines.append(f"- {r['id']}: `{r['command']}` ({r['python']}): "
+                         f"{', '.join(mine) or 'nothing left'}")
+        lines.append("")
     lines += ["Libraries:", ""]
     for l in results["libs"]:
         if l["status"] == "ok":
@@ -1198,14 +1335,15 @@ def markdown(results):
                   f"({c['pickle_bytes_ns'] / c['ns']:.1f}x the copy)."]
     lines += bulk_markdown(results.get("bulk"))
     if results["targets"]:
-        lines += ["", "### Targets", "", "| target | measured | met |",
-                  "|---|---:|---|"]
+        lines += ["", "### Targets", "", "| target | measured | met | run |",
+                  "|---|---:|---|---|"]
         for t in results["targets"]:
             measured = t.get("detail") or f"{t['ratio']:.2f}x"
             if "false-positive" in t["target"]:
                 measured += f" ({t['ratio'] * 100:.1f} % off)"
             lines.append(f"| {t['target']} | {measured} | "
-                         f"{'yes' if t['met'] else '**no**'} |")
+                         f"{'yes' if t['met'] else '**no**'} | "
+                         f"{t.get('run') or '–'} |")
     return "\n".join(lines) + "\n"
 
 
@@ -1225,12 +1363,20 @@ def chart(results, path):
     ops = [("add", "add"), ("check present", "present"),
            ("check absent", "absent")]
     groups = [(kind, op, k) for kind in KINDS for op, k in ops]
-    fig, axes = plt.subplots(2, 1, figsize=(13, 8.5), sharey=True)
+    fig, axes = plt.subplots(2, 1, figsize=(13, 8.5))
     width = 0.8 / max(1, len(libs))
     colors = plt.rcParams["axes.prop_cycle"].by_key()["color"]
     for ax, size in zip(axes, ("small", "large")):
         entries = next((r["entries"] for r in results["floors"]
                         if r["size"] == size), 0)
+        # A linear axis up to a few times sievrin's and the floor's
+        # figures: a slow peer would stretch a log axis until the fast
+        # contenders look alike.  Its bars stop at the top, their figure
+        # written on them.
+        near = [ns for (sz, _, _, lib), ns in speed.items()
+                if sz == size and lib == "sievrin"]
+        near += [fl for (sz, _, _), fl in floors.items() if sz == size]
+        top = 2.5 * max(near) if near else None
         for j, lib in enumerate(libs):
             xs, ys = [], []
             for g, (kind, op, _) in enumerate(groups):
@@ -1238,24 +1384,31 @@ def chart(results, path):
                 if ns is not None:
                     xs.append(g - 0.4 + width * (j + 0.5))
                     ys.append(ns)
-            ax.bar(xs, ys, width, label=lib, color=colors[j % len(colors)])
+            shown = [min(y, top) if top else y for y in ys]
+            ax.bar(xs, shown, width, label=lib, color=colors[j % len(colors)])
+            for x, y in zip(xs, ys):
+                if top and y > top:
+                    ax.text(x, top * 0.98, f"{y:,.0f}", rotation=90,
+                            ha="center", va="top", fontsize=7, color="white")
         for g, (kind, _, k) in enumerate(groups):
             fl = floors.get((size, kind, k))
             if fl is not None:
                 ax.hlines(fl, g - 0.45, g + 0.45, colors="black",
                           linestyles="dashed", linewidth=1.2,
                           label="floor: frozenset().__contains__" if g == 0 else None)
-        ax.set_yscale("log")
+        if top:
+            ax.set_ylim(0, top)
         ax.set_xticks(range(len(groups)))
         ax.set_xticklabels([f"{kind}\n{op}" for kind, op, _ in groups],
                            fontsize=8)
-        ax.set_ylabel("ns per call (log)")
+        ax.set_ylabel("ns per call")
         ax.set_title(f"{size} filter: {entries:,} entries at 1 %")
         ax.grid(axis="y", which="both", alpha=0.3)
     axes[0].legend(fontsize=8, ncol=4, loc="upper left")
     meta = results["meta"]
+    run = (results.get("parts") or {}).get("speed") or meta["date"]
     fig.suptitle(f"Bloom filters from Python: ns per call (lower is better)"
-                 f" — {meta['python']}, {meta['date']}"
+                 f" — {meta['python']}, run of {run}"
                  f"{' — QUICK MODE' if meta['quick'] else ''}", fontsize=11)
     fig.tight_layout()
     fig.savefig(path, dpi=100)
@@ -1312,11 +1465,15 @@ def main(argv=None):
         return 0
 
     cfg = config(args.quick)
+    stamp = dict(id=time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime()),
+                 command="bash dev.sh bench" + (" --quick" if args.quick else "")
+                 + (f" --only {args.only}" if args.only else ""),
+                 python=f"Python {platform.python_version()}")
     libs, skipped = load_libs(args.libs.split(","), args.install_log)
     if not libs or libs[0].name != "sievrin":
         sys.exit("sievrin does not import: install it first (bash dev.sh bench)")
     if args.only:
-        return only_bulk(args, libs, skipped)
+        return only_part(args, libs, skipped, stamp)
     results = dict(
         meta=dict(quick=args.quick, python=f"Python {platform.python_version()}",
                   machine=machine(), date=time.strftime("%Y-%m-%d"),
@@ -1325,7 +1482,8 @@ def main(argv=None):
         libs=[dict(name=l.name, version=l.version, status="ok", note=l.note())
               for l in libs] +
              [dict(name=n, status="skipped", reason=r) for n, r in skipped.items()],
-        floors=[], speed=[], fpr=[], memory=[], pickle=[], copy=None)
+        floors=[], speed=[], fpr=[], memory=[], pickle=[], copy=None,
+        runs=[stamp], parts={p: stamp["id"] for p in PARTS})
     t0 = time.perf_counter()
     filled = measure_speed(libs, cfg, args.budget, results)
     measure_pickle(libs, cfg, filled, results)
@@ -1333,6 +1491,7 @@ def main(argv=None):
     filled.clear()
     measure_memory(libs, cfg, args.budget, args.quick, results)
     results["bulk"] = measure_bulk(libs, args.quick)
+    results["bulk"]["run"] = stamp["id"]
     results["targets"] = targets(results)
     results["meta"]["seconds"] = round(time.perf_counter() - t0, 1)
 
@@ -1341,8 +1500,12 @@ def main(argv=None):
     return 0
 
 
-def only_bulk(args, libs, skipped):
-    """Measure the bulk part alone and merge it into --out's results."""
+# The parts of a run; a part's figures all come from one run.
+PARTS = ("speed", "fpr", "memory", "pickle", "bulk", "files")
+
+
+def only_part(args, libs, skipped, stamp):
+    """Measure the bulk or the files part alone and merge it into --out's results."""
     path = os.path.join(args.out, "results.json")
     if os.path.exists(path):
         with open(path) as f:
@@ -1357,7 +1520,8 @@ def only_bulk(args, libs, skipped):
             libs=[dict(name=l.name, version=l.version, status="ok", note=l.note())
                   for l in libs] +
                  [dict(name=n, status="skipped", reason=r) for n, r in skipped.items()],
-            floors=[], speed=[], fpr=[], memory=[], pickle=[], copy=None)
+            floors=[], speed=[], fpr=[], memory=[], pickle=[], copy=None,
+            runs=[], parts={})
     if args.only == "files":
         import sievrin_tools
         bulk = results.get("bulk") or {}
@@ -1369,10 +1533,25 @@ def only_bulk(args, libs, skipped):
                                   libs={l.name: l.version for l in libs}),
                         ops=[], whole=[])
         bulk["whole"] = measure_whole(libs, sievrin_tools, bulk_config(args.quick))
-        bulk["meta"]["whole_date"] = time.strftime("%Y-%m-%d")
         results["bulk"] = bulk
+        fresh = ("files",)
     else:
         results["bulk"] = measure_bulk(libs, args.quick)
+        results["bulk"]["run"] = stamp["id"]
+        fresh = ("bulk", "files")
+    # A results.json written before runs were recorded: its other parts
+    # come from the run its meta describes.
+    if "parts" not in results:
+        old = dict(id=results["meta"].get("date", "an earlier run"),
+                   command=results["meta"].get("command", "bash dev.sh bench"),
+                   python=results["meta"].get("python", ""))
+        results["runs"] = [old]
+        results["parts"] = {p: old["id"] for p in PARTS}
+    for part in fresh:
+        results["parts"][part] = stamp["id"]
+    results["runs"] = [r for r in results.get("runs", [])
+                       if r["id"] in results["parts"].values()
+                       and r["id"] != stamp["id"]] + [stamp]
     results["targets"] = targets(results)
     write(results, args.out, draw=False)   # the chart shows single calls only
     log(f"{args.only} part done; results in {args.out}")

@@ -3,6 +3,8 @@ run code that may crash in a subprocess of its own."""
 import ctypes
 import fcntl
 import os
+import re
+import resource
 import subprocess
 import sys
 import textwrap
@@ -11,6 +13,28 @@ import pytest
 import xxhash
 
 import sievrin
+
+
+needs_buffer_protocol = pytest.mark.skipif(
+    sys.version_info < (3, 12),
+    reason="a Python class can export a buffer (__buffer__) from 3.12 on")
+
+
+def state(bloom):
+    """The filter's state tuple, as pickling takes it."""
+    return bloom.__reduce__()[1]
+
+
+# What the core prints for a record that is not ready, with its address.
+NOT_READY_MESSAGE = "bloom_check_add() -> bloom at {} not initialized!\n"
+NOT_READY_RE = re.compile(
+    r"bloom_check_add\(\) -> bloom at 0x[0-9a-f]+ not initialized!\n")
+
+
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+
+# The first lines of a child's code that imports from this file.
+CHILD_IMPORTS = f"import sys\nsys.path.insert(0, {TESTS_DIR!r})\n"
 
 
 def randbytes(rng, n):
@@ -119,7 +143,43 @@ def memory_turn():
         yield
 
 
-def run_python(code, timeout=120):
-    """Run code in a fresh interpreter; return the CompletedProcess."""
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
+def run_python(code, timeout=120, imports=False):
+    """Run code in a fresh interpreter; return the CompletedProcess.  With
+    imports, the code can import from this file (address_space_cap)."""
+    code = textwrap.dedent(code)
+    if imports:
+        code = CHILD_IMPORTS + code
+    return subprocess.run([sys.executable, "-c", code],
                           capture_output=True, text=True, timeout=timeout)
+
+
+def run_ok(code, timeout=120):
+    """Run code in a fresh interpreter, which must exit with status 0 after
+    printing ok last; return the CompletedProcess."""
+    proc = run_python(code, timeout)
+    assert proc.returncode == 0, proc.stdout + proc.stderr[-3000:]
+    assert proc.stdout.strip().endswith("ok"), proc.stdout + proc.stderr[-3000:]
+    return proc
+
+
+class address_space_cap:
+    """Within the block, the process may map only `room` bytes more than it
+    has mapped on entry (RLIMIT_AS), so that a large allocation fails; for
+    child interpreters, which import it from here."""
+
+    def __init__(self, room):
+        self.room = room
+
+    def __enter__(self):
+        with open("/proc/self/statm") as f:
+            mapped = int(f.read().split()[0]) * resource.getpagesize()
+        self.limits = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS,
+                           (mapped + self.room, self.limits[1]))
+        return self
+
+    def __exit__(self, *exc):
+        resource.setrlimit(resource.RLIMIT_AS, self.limits)
+        return False
+
+

@@ -42,6 +42,12 @@ def test_quick_benchmark_writes_its_outputs(tmp_path):
     assert again["speed"] == results["speed"] and again["fpr"] == results["fpr"]
     assert_bulk_part(again, (tmp_path / "results.md").read_text())
     assert (tmp_path / "ns_per_call.png").read_bytes() == chart
+    # Each part says which run it comes from; the bulk part's is the new one.
+    assert again["parts"]["bulk"] == again["runs"][-1]["id"]
+    assert again["bulk"]["run"] == again["runs"][-1]["id"]
+    assert again["parts"]["speed"] == results["parts"]["speed"]
+    assert again["runs"][-1]["command"].endswith("--only bulk")
+    assert all(t["run"] in again["parts"].values() for t in again["targets"])
 
 
 def assert_bulk_part(results, table):
@@ -67,3 +73,7 @@ def assert_bulk_part(results, table):
     for call in ("dumps", "union(a, b)", "intersection(a, b)", "save", "load"):
         assert any(n.startswith(f"sievrin_tools.{call}, ") for n in names), call
     assert "### Bulk operations (sievrin_tools)" in table
+    assert results["runs"] and "Runs whose figures are here" in table
+    if "limit_ns" in bulk["limits"]:
+        assert sum("the memory limit" in n for n in names) == 3
+        assert sum("at most XXH64 + 8 ns" in n for n in names) == 2

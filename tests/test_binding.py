@@ -17,21 +17,16 @@ import pytest
 import sievrin
 from sievrin import Bloom
 
-from conftest import available_memory, oracle_array, run_python
+from conftest import (NOT_READY_MESSAGE as MESSAGE,
+                      NOT_READY_RE as MESSAGE_RE, available_memory,
+                      oracle_array, run_python, state)
 
-MESSAGE = "bloom_check_add() -> bloom at {} not initialized!\n"
-MESSAGE_RE = re.compile(
-    r"bloom_check_add\(\) -> bloom at 0x[0-9a-f]+ not initialized!\n")
 
 
 def record_address(obj):
     """Address of the object's record: the pointer that follows the object
     header."""
     return ctypes.c_void_p.from_address(id(obj) + object.__basicsize__).value
-
-
-def state(obj):
-    return obj.__reduce__()[1]
 
 
 def filled_array(values):
@@ -455,15 +450,12 @@ def test_allocation_failure_raises_memory_error_and_keeps_the_old_filter():
     # the object had.  Sizes the core rejects still give a live object that
     # is not ready, with no exception.
     proc = run_python("""
-        import pickle, resource, sievrin
+        import pickle, sievrin
+        from conftest import address_space_cap
         keep = sievrin.Bloom(1_000_000, 0.01)
         keep.add("kept")
         before = keep.__reduce__()[1]
-        with open("/proc/self/statm") as f:
-            vm = int(f.read().split()[0]) * resource.getpagesize()
-        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-        resource.setrlimit(resource.RLIMIT_AS, (vm + (64 << 20), hard))
-        try:
+        with address_space_cap(64 << 20):
             try:
                 bytearray(256 << 20)
             except MemoryError:
@@ -489,11 +481,9 @@ def test_allocation_failure_raises_memory_error_and_keeps_the_old_filter():
                                    (2**31 - 1, 1e-300), (1000, 1e300)]:
                 b = sievrin.Bloom(entries, error)
                 assert b.__reduce__()[1][7] == 0, (entries, error)
-        finally:
-            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
         keep.add("after")
         assert keep.check("after") and keep.check("kept")
         print("ok")
-    """)
+    """, imports=True)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert proc.stdout.strip().endswith("ok"), proc.stdout

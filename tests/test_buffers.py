@@ -9,17 +9,13 @@ interpreter (under the sanitizer build too, which reports any read of freed
 memory), and the filter must answer correctly afterwards."""
 import ctypes
 import os
-import sys
 
 import pytest
 
-from conftest import oracle_array, run_python
+from conftest import needs_buffer_protocol, oracle_array, run_ok
 
 SANITIZED = bool(os.environ.get("SIEVRIN_SANITIZED"))
 
-needs_buffer_protocol = pytest.mark.skipif(
-    sys.version_info < (3, 12),
-    reason="a Python class can export a buffer (__buffer__) from 3.12 on")
 
 PREAMBLE = """
 import gc, os, pickle, sys
@@ -57,9 +53,7 @@ class Released:
 
 
 def run_clean(code):
-    proc = run_python(PREAMBLE + code)
-    assert proc.returncode == 0, proc.stdout + proc.stderr[-3000:]
-    assert proc.stdout.strip().endswith("ok"), proc.stdout + proc.stderr[-3000:]
+    run_ok(PREAMBLE + code)
 
 
 @needs_buffer_protocol

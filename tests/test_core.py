@@ -10,12 +10,11 @@ import sys
 
 import pytest
 
-from conftest import Record, oracle_probes, randbytes
+from conftest import NOT_READY_MESSAGE as MESSAGE, Record, oracle_array, oracle_probes, randbytes
 
 NAN = float("nan")
 INF = float("inf")
 KEPT = "kept"           # the field must still hold the value it was seeded with
-MESSAGE = "bloom_check_add() -> bloom at {} not initialized!\n"
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
 # Values seeded into a record before bloom_init, so that a field the call
@@ -32,14 +31,6 @@ def same_double(got, want):
     if math.isnan(want):
         return math.isnan(got)
     return got == want and math.copysign(1.0, got) == math.copysign(1.0, want)
-
-
-def expected_array(values, bits, nbytes, hashes):
-    arr = bytearray(nbytes)
-    for value in values:
-        for x in oracle_probes(value, bits, hashes):
-            arr[x >> 3] |= 1 << (x & 7)
-    return bytes(arr)
 
 
 def set_bits(array):
@@ -411,7 +402,7 @@ def test_one_value_sets_oracle_bits(core, entries, error):
         try:
             assert core.bloom_check(rec, value, len(value)) == 0
             assert core.bloom_add(rec, value, len(value)) == 0
-            want = expected_array([value], rec.bits, rec.bytes, rec.hashes)
+            want = oracle_array([value], rec.bits, rec.bytes, rec.hashes)
             assert rec.array() == want, f"value of {len(value)} bytes"
             assert core.bloom_check(rec, value, len(value)) == 1
         finally:

@@ -6,23 +6,17 @@ import hashlib
 import json
 import os
 import pickle
-import re
 import sys
 
 import pytest
 
 import sievrin
-from conftest import oracle_array, oracle_probes, run_python
+from conftest import (NOT_READY_RE, oracle_array, oracle_probes,
+                      run_python, state)
 
 DATA_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
 PROTOCOLS = list(range(pickle.HIGHEST_PROTOCOL + 1))
-NOT_READY = re.compile(
-    r"bloom_check_add\(\) -> bloom at 0x[0-9a-f]+ not initialized!\n")
 BPE_001 = 9.585058377367446
-
-
-def state(bloom):
-    return bloom.__reduce__()[1]
 
 
 def exact(st):
@@ -167,7 +161,7 @@ class TestNotReady:
         assert copied.check("abc") is True
         assert copied.add("abc") is None
         out = capfd.readouterr().out
-        assert len(NOT_READY.findall(out)) == 2 and NOT_READY.sub("", out) == ""
+        assert len(NOT_READY_RE.findall(out)) == 2 and NOT_READY_RE.sub("", out) == ""
 
     @pytest.mark.parametrize("entries, error, expected", [
         (999, 0.01, (0, 0.0, 0, 0, 0, 0.0, b"", 0)),
@@ -186,7 +180,7 @@ class TestNotReady:
         capfd.readouterr()
         assert filled.check("added 1") is True
         assert filled.check("other 1") is True
-        assert len(NOT_READY.findall(capfd.readouterr().out)) == 2
+        assert len(NOT_READY_RE.findall(capfd.readouterr().out)) == 2
         # and a ready state makes it usable again
         filled._populate(*st)
         assert state(filled) == st
@@ -576,17 +570,14 @@ def test_object_without_a_record():
 
 def test_populate_memory_error_keeps_the_filter_usable():
     proc = run_python("""
-        import resource, sievrin
+        import sievrin
+        from conftest import address_space_cap
         bloom = sievrin.Bloom(1000, 0.01)
         bloom.add("abc")
         before = bloom.__reduce__()[1]
         size = 1 << 30
         huge = (1000, 0.01, 2**31 - 1, size, 7, 9.5, bytes(size), 1)
-        with open("/proc/self/statm") as f:
-            vm = int(f.read().split()[0]) * resource.getpagesize()
-        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-        resource.setrlimit(resource.RLIMIT_AS, (vm + (256 << 20), hard))
-        try:
+        with address_space_cap(256 << 20):
             try:
                 bytearray(size)
             except MemoryError:
@@ -602,12 +593,10 @@ def test_populate_memory_error_keeps_the_filter_usable():
                     raise AssertionError(call.__name__ + " did not raise")
                 assert bloom.__reduce__()[1] == before
                 assert bloom.check("abc") and not bloom.check("abd")
-        finally:
-            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
         bloom.add("abd")
         assert bloom.check("abd")
         print("ok")
-    """)
+    """, imports=True)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert proc.stdout.strip() == "ok"
 

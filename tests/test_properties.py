@@ -21,7 +21,7 @@ from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
 
 import sievrin
-from conftest import oracle_probes, run_python
+from conftest import oracle_array, oracle_probes, run_python, state
 
 Bloom = sievrin.Bloom
 LOAD = sievrin._init_tarnel_load_state
@@ -60,10 +60,6 @@ def as_bytes(value):
     return value.encode() if isinstance(value, str) else value
 
 
-def state(bloom):
-    return bloom.__reduce__()[1]
-
-
 # --- no false negatives, text and bytes -----------------------------------
 
 @IN_PROCESS
@@ -96,7 +92,7 @@ def test_bits_are_the_xxh64_probes(size, added, probed):
     assume(bits > 0 and hashes > 0)
     for v in added:
         bloom.add(v)
-    array = model_array(added, bits, hashes, nbytes)
+    array = oracle_array(added, bits, nbytes, hashes)
     assert state(bloom)[6] == array
     for v in probed:
         want = all(array[x >> 3] >> (x & 7) & 1 for x in oracle_probes(v, bits, hashes))
@@ -114,19 +110,13 @@ def test_large_filters_probe_by_the_same_rule(bits_wanted, error, added, probed)
     for v in added:
         bloom.add(v)
         assert bloom.check(v) is True
-    array = model_array(added, bits, hashes, nbytes)
+    array = oracle_array(added, bits, nbytes, hashes)
     assert state(bloom)[6] == array
     for v in probed:
         want = all(array[x >> 3] >> (x & 7) & 1 for x in oracle_probes(v, bits, hashes))
         assert bloom.check(v) is want
 
 
-def model_array(added, bits, hashes, nbytes):
-    array = bytearray(nbytes)
-    for v in added:
-        for x in oracle_probes(v, bits, hashes):
-            array[x >> 3] |= 1 << (x & 7)
-    return bytes(array)
 
 
 @IN_PROCESS
@@ -150,7 +140,7 @@ def test_a_resized_filter_probes_by_its_new_sizes(first, second, before, after,
     for v in after:
         bloom.add(v)
         assert bloom.check(v) is True
-    assert state(bloom)[6] == model_array(after, bits, hashes, nbytes)
+    assert state(bloom)[6] == oracle_array(after, bits, nbytes, hashes)
 
 
 # --- pickles and copies ---------------------------------------------------

@@ -8,10 +8,9 @@ import textwrap
 
 import pytest
 
-from conftest import Record, oracle_array, run_python
+from conftest import NOT_READY_MESSAGE as MESSAGE, Record, oracle_array, run_ok
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
-MESSAGE = "bloom_check_add() -> bloom at {} not initialized!\n"
 FIELDS = [name for name, _ in Record._fields_]
 
 
@@ -32,7 +31,7 @@ def own_array(rec):
 PREAMBLE = f"""
 import ctypes, resource, sys
 sys.path.insert(0, {TESTS_DIR!r})
-from conftest import Record, load_core
+from conftest import Record, address_space_cap, load_core
 core = load_core()
 
 def snap(rec):
@@ -45,10 +44,7 @@ def run_core(code):
     """Run code in a fresh interpreter with `core` (the loaded shared object),
     `Record` and `snap` (a ready record's fields, array address and array);
     it must print ok."""
-    proc = run_python(PREAMBLE + textwrap.dedent(code))
-    assert proc.returncode == 0, proc.stdout + proc.stderr
-    assert proc.stdout.strip().endswith("ok"), proc.stdout + proc.stderr
-    return proc
+    return run_ok(PREAMBLE + textwrap.dedent(code))
 
 
 @pytest.fixture
@@ -242,11 +238,7 @@ class TestLoad:
             before = snap(rec)
             size = 1 << 30
             source = bytes(size)            # the load reads all of it
-            with open("/proc/self/statm") as f:
-                vm = int(f.read().split()[0]) * resource.getpagesize()
-            soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-            resource.setrlimit(resource.RLIMIT_AS, (vm + (256 << 20), hard))
-            try:
+            with address_space_cap(256 << 20):
                 try:
                     bytearray(size)
                 except MemoryError:
@@ -254,8 +246,6 @@ class TestLoad:
                 else:
                     raise AssertionError("the limit lets 1 GiB through")
                 core.bloom_load_state(rec, 2**31 - 1, size, 7, 9.5, source, 1)
-            finally:
-                resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
             assert snap(rec) == before, (snap(rec)[0], before[0])
             assert core.bloom_check(rec, b"abc", 3) == 1
             assert core.bloom_check(rec, b"abd", 3) == 0
@@ -386,7 +376,7 @@ def test_output_is_flushed_by_the_call(call, lines):
     code = textwrap.dedent(f"""
         import ctypes, os, sys
         sys.path.insert(0, {TESTS_DIR!r})
-        from conftest import Record, load_core
+        from conftest import Record, address_space_cap, load_core
         core = load_core()
         rec = Record()
         core.bloom_init(rec, 1000, 0.01)

@@ -15,15 +15,11 @@ import threading
 import pytest
 
 import sievrin
-from conftest import run_python
+from conftest import run_python, state
 
 Bloom = sievrin.Bloom
 SANITIZED = bool(os.environ.get("SIEVRIN_SANITIZED"))
 THREADS = 8
-
-
-def state(bloom):
-    return bloom.__reduce__()[1]
 
 
 @pytest.fixture

@@ -13,15 +13,12 @@ from hypothesis import given, settings, strategies as st
 
 import sievrin
 import sievrin_tools as tools
-from conftest import available_memory, oracle_array, oracle_probes, run_python
+from conftest import (available_memory, needs_buffer_protocol, oracle_array,
+                      oracle_probes, run_ok, run_python, state)
 from test_exports import dynamic_symbols
 
 Bloom = sievrin.Bloom
 LOAD = sievrin._init_tarnel_load_state
-
-
-def state(b):
-    return b.__reduce__()[1]
 
 
 def loaded(**changes):
@@ -41,9 +38,6 @@ def not_ready():
 
 values_strategy = st.lists(st.one_of(st.text(), st.binary()), max_size=300)
 
-needs_buffer_protocol = pytest.mark.skipif(
-    sys.version_info < (3, 12),
-    reason="a Python class can export a buffer (__buffer__) from 3.12 on")
 
 
 # --- which objects each function takes ---------------------------------------
@@ -355,9 +349,7 @@ class Dropper:
 
 
 def run_child(code):
-    proc = run_python(CHILD + code)
-    assert proc.returncode == 0, proc.stdout + proc.stderr[-3000:]
-    assert proc.stdout.strip().endswith("ok"), proc.stdout + proc.stderr[-3000:]
+    run_ok(CHILD + code)
 
 
 @pytest.mark.parametrize("entries", [1000, 1_000_000])

@@ -10,7 +10,10 @@ odd states):
   * update, check_many and count_present over lists, tuples, generators and
     iterators of arbitrary values (str, surrogates, bytes, non-values, and
     from 3.12 buffers whose export re-runs __init__ on a filter of the pool
-    or empties the list being read), a generator possibly failing part-way;
+    or empties the list being read), a generator possibly failing part-way,
+    generators that refill one ctypes buffer between items or resize the
+    one they yielded before (freeing its memory), and generators that
+    re-run __init__ on the filter being filled after some values;
   * union, intersection and union_update of filters of the pool;
   * approx_len, fill_ratio, state, is_ready, dumps, save and load.
 
@@ -20,13 +23,16 @@ documents, and these invariants hold:
   * without Python code run during the call, check_many answers as check,
     count_present counts those answers, and update leaves the array that
     add calls leave;
-  * a union holds every value that each of its filters held.
+  * a union holds every value that each of its filters held;
+  * after a source re-initialised the filter part-way, update leaves the
+    array that adding only the values after the re-init gives.
 Anything else (an unexpected exception, a failed invariant, a sanitizer
 report, a crash) is a finding.
 
 Run it through `bash dev.sh fuzz`, which builds the module with coverage
 instrumentation and AddressSanitizer/UBSan and preloads the runtime.
 """
+import ctypes
 import os
 import struct
 import sys
@@ -143,7 +149,10 @@ def fuzz_values(fdp, pool):
     values = [fuzz_value(fdp, pool, victim) for _ in range(fdp.ConsumeIntInRange(0, 80))]
     victim.extend(values)
     fails = fdp.ConsumeIntInRange(0, 9) == 0
-    kind = fdp.ConsumeIntInRange(0, 3)
+    kind = fdp.ConsumeIntInRange(0, 5)
+    if kind >= 4 and not fails:
+        return record_reader(values, resize=kind == 5), [
+            v for v in values if isinstance(v, bytes)], False
     if fails or kind == 2:
         def gen():
             yield from values
@@ -155,6 +164,50 @@ def fuzz_values(fdp, pool):
     if kind == 1:
         return tuple(values), values, False
     return iter(values), values, False
+
+
+def record_reader(values, resize):
+    """The bytes values as a record reader yields them: views of one ctypes
+    buffer refilled before each item, or (resize) of a buffer resized after
+    each item, which frees the memory the view before pointed into."""
+    buf = ctypes.create_string_buffer(64)
+    for v in values:
+        if not isinstance(v, bytes):
+            continue
+        if resize:
+            ctypes.resize(buf, max(64, len(v)))
+        elif len(v) > ctypes.sizeof(buf):
+            buf = ctypes.create_string_buffer(len(v))
+        ctypes.memmove(buf, v, len(v))
+        yield (ctypes.c_char * len(v)).from_buffer(buf)
+        if resize:
+            ctypes.resize(buf, 1 << 16)
+
+
+def op_reinit(fdp, entry):
+    """update from a generator that re-runs __init__ on the filter after
+    `at` values: the filter then holds only the values after it."""
+    values = [fdp.ConsumeBytes(fdp.ConsumeIntInRange(0, 30))
+              for _ in range(fdp.ConsumeIntInRange(0, 300))]
+    at = fdp.ConsumeIntInRange(0, len(values))
+    obj = entry.obj
+
+    def gen():
+        for i, v in enumerate(values):
+            if i == at:
+                obj.__init__(1000, 0.01)
+            yield v
+        if at == len(values):
+            obj.__init__(1000, 0.01)
+    try:
+        tools.update(obj, gen())
+    except ValueError:
+        return          # an object without a record takes no update
+    entry.added = list(values[at:])
+    ref = Bloom(1000, 0.01)
+    for v in values[at:]:
+        ref.add(v)
+    assert state(obj) == state(ref), "values before a re-init reached the new filter"
 
 
 def op_bulk(fdp, pool, entry):
@@ -284,7 +337,7 @@ def run_program(fdp):
         if fdp.remaining_bytes() == 0:
             break
         CURRENT["reentered"] = False
-        op = fdp.ConsumeIntInRange(0, 6)
+        op = fdp.ConsumeIntInRange(0, 7)
         entry = fdp.PickValueInList(pool)
         if op == 0:
             pool.append(Entry(make_filter(fdp)))
@@ -294,6 +347,8 @@ def run_program(fdp):
             op_sets(fdp, pool)
         elif op == 4:
             op_describe(fdp, entry)
+        elif op == 7:
+            op_reinit(fdp, entry)
         else:
             op_loads(fdp, pool, entry)
         del pool[:-POOL]
