@@ -20,6 +20,8 @@
 
 #include "tarnel.h"
 #include "sievrin_files.h"
+#include "sievrin_tools.h"
+#include "sharded.h"
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -30,7 +32,7 @@
 
 /* sievrin.Bloom and the State named tuple, each with a reference of this
  * module's own, set at import. */
-static PyObject *bloom_type = NULL;
+PyObject *bloom_type = NULL;
 static PyObject *state_type = NULL;
 
 /* --- taking filters --------------------------------------------------- */
@@ -81,7 +83,27 @@ static struct bloom *ready_record(PyObject *obj, const char *func,
     return self->bloom_filter;
 }
 
-static int exact_args(const char *func, Py_ssize_t nargs, Py_ssize_t want)
+/* The shards of the sharded filter `obj` at argument `pos`, every one ready
+(each is a Bloom with a record: the type makes them), with their count in
+*n; NULL with ValueError naming the first that is not. */
+static Tarnel *const *ready_shards(PyObject *obj, const char *func,
+                                   Py_ssize_t pos, Py_ssize_t *n)
+{
+    Tarnel *const *shards = sharded_members(obj, n);
+    for (Py_ssize_t i = 0; i < *n; i++) {
+        struct bloom *record = shards[i]->bloom_filter;
+        tarnel_settle(record);
+        if (!record->ready) {
+            PyErr_Format(PyExc_ValueError,
+                         "%s() argument %zd has a shard (%zd) that is not "
+                         "ready", func, pos, i);
+            return NULL;
+        }
+    }
+    return shards;
+}
+
+int exact_args(const char *func, Py_ssize_t nargs, Py_ssize_t want)
 {
     if (nargs == want)
         return 0;
@@ -133,43 +155,59 @@ static int answers_reserve(answer_buffer *a, Py_ssize_t more)
 
 enum bulk_mode { bulk_check, bulk_update, bulk_count };
 
+typedef struct bulk_call bulk_call;
+
+/* The hashes waiting for one filter of a bulk call: a sharded filter's
+ * call has one run for each shard, each linked into its shard's record. */
 typedef struct {
     tarnel_bulk link;        /* first member: settle is handed &link */
     Tarnel *self;            /* the filter, with a reference held */
-    enum bulk_mode mode;
-    int unready;             /* a probe found the record not ready */
+    bulk_call *call;
     int count;               /* hashes held, not yet probed */
     unsigned long long hashes[run_size];
-    answer_buffer answers;   /* check_many: room kept for run_size more */
-    Py_ssize_t present;      /* count_present */
+    Py_ssize_t at[run_size]; /* check_many: the answer's place */
 } bulk_run;
+
+struct bulk_call {
+    enum bulk_mode mode;
+    int unready;             /* a probe found a record not ready */
+    answer_buffer answers;   /* check_many: room kept for one more */
+    Py_ssize_t present;      /* count_present */
+    uint32_t shards;         /* runs: 1 for a Bloom */
+    bulk_run runs[1];        /* shards of them */
+};
 
 /* Probe the first n of the hashes held, the rest (if any) moving to the
  * front.  Needs no Python and cannot fail: a record found not ready drops
- * the values and marks the run. */
+ * the values and marks the call. */
 static void run_probe(bulk_run *run, int n)
 {
+    bulk_call *call = run->call;
     struct bloom *record = run->self->bloom_filter;
     unsigned char found[run_size];
-    int add = run->mode == bulk_update;
+    int add = call->mode == bulk_update;
 
     if (n == 0)
         return;
     if (bloom_probe_hashes(record, run->hashes, n, run->count - n, add,
                            divisor_of(record), add ? NULL : found) < 0)
-        run->unready = 1;
-    else if (run->mode == bulk_count) {
+        call->unready = 1;
+    else if (call->mode == bulk_count) {
         for (int i = 0; i < n; i++)
-            run->present += found[i];
+            call->present += found[i];
     }
-    else if (run->mode == bulk_check) {
-        memcpy(run->answers.found + run->answers.count, found, (size_t)n);
-        run->answers.count += n;
+    else if (call->mode == bulk_check) {
+        for (int i = 0; i < n; i++)
+            call->answers.found[run->at[i]] = found[i];
     }
     run->count -= n;
-    if (run->count > 0)
+    if (run->count > 0) {
         memmove(run->hashes, run->hashes + n,
                 (size_t)run->count * sizeof run->hashes[0]);
+        if (call->mode == bulk_check)
+            memmove(run->at, run->at + n,
+                    (size_t)run->count * sizeof run->at[0]);
+    }
 }
 
 static void run_settle(tarnel_bulk *link)
@@ -340,19 +378,14 @@ static void settle_others(bulk_run *run, tarnel_bulk *head)
     }
 }
 
-/* The values of the source, hashed into the run as they are taken: 0 at
- * the source's end, -1 with an exception (the values before a failure are
- * still held, to be probed by an update). */
-static int run_fill(bulk_run *run, source *src)
+/* The values of the source, hashed into the runs as they are taken (each
+ * into its shard's): 0 at the source's end, -1 with an exception (the
+ * values before a failure are still held, to be probed by an update). */
+static int run_fill(bulk_call *call, source *src)
 {
     for (;;) {
-        if (run->count == run_size) {
-            run_probe(run, batch_size);
-            if (run->unready || PyErr_CheckSignals() < 0)
-                return -1;
-        }
-        if (run->mode == bulk_check &&
-                answers_reserve(&run->answers, run_size) < 0)
+        if (call->mode == bulk_check &&
+                answers_reserve(&call->answers, 1) < 0)
             return -1;
 
         PyObject *item;
@@ -381,6 +414,11 @@ static int run_fill(bulk_run *run, source *src)
                 return -1;
             }
         }
+        unsigned long long hash = XXH64(value.bytes, (size_t)value.len,
+                                        BLOOM_SEED);
+        bulk_run *run = call->runs;
+        if (call->shards > 1)
+            run += sharded_shard_of(hash, call->shards);
         /* Another bulk call over the filter (in another thread, whose
          * source let this one run) holds values taken before this one:
          * they are probed first, so values meet the filter in the order
@@ -388,15 +426,36 @@ static int run_fill(bulk_run *run, source *src)
         tarnel_bulk *head = *bulk_of(run->self->bloom_filter);
         if (head != &run->link || run->link.next != NULL)
             settle_others(run, head);
+        /* A full run has its oldest batch probed, with the next batch's
+         * lines fetched meanwhile. */
+        int probed = run->count == run_size;
+        if (probed)
+            run_probe(run, batch_size);
         /* The value is in the run before anything is released: a
          * release may run Python code (a __del__) that touches the
          * filter, and the value then goes before it, as in a loop. */
-        run->hashes[run->count++] = XXH64(value.bytes, (size_t)value.len,
-                                          BLOOM_SEED);
+        if (call->mode == bulk_check)
+            run->at[run->count] = call->answers.count++;
+        run->hashes[run->count++] = hash;
         tarnel_value_release(&value);
         if (owned)
             Py_DECREF(item);
+        if (probed && (call->unready || PyErr_CheckSignals() < 0))
+            return -1;
     }
+}
+
+/* The filters of a bulk call's first argument: a Bloom's one, or a
+ * sharded filter's shards, every one ready.  NULL with an exception. */
+static Tarnel *const *bulk_filters(const char *func, PyObject *const *arg,
+                                   Py_ssize_t *n)
+{
+    if (Py_TYPE(*arg) == &sharded_type)
+        return ready_shards(*arg, func, 1, n);
+    if (ready_record(*arg, func, 1) == NULL)
+        return NULL;
+    *n = 1;
+    return (Tarnel *const *)arg;
 }
 
 /* update, check_many and count_present: mode says which, and what the
@@ -404,52 +463,64 @@ static int run_fill(bulk_run *run, source *src)
 static PyObject *bulk(const char *func, PyObject *const *args,
                       Py_ssize_t nargs, enum bulk_mode mode)
 {
+    Py_ssize_t n;
+    Tarnel *const *filters;
     if (exact_args(func, nargs, 2) < 0 ||
-            ready_record(args[0], func, 1) == NULL)
+            (filters = bulk_filters(func, args, &n)) == NULL)
         return NULL;
 
-    bulk_run *run = (bulk_run *)PyMem_Malloc(sizeof(bulk_run));
-    if (run == NULL)
+    bulk_call *call = (bulk_call *)PyMem_Malloc(
+        offsetof(bulk_call, runs) + (size_t)n * sizeof(bulk_run));
+    if (call == NULL)
         return PyErr_NoMemory();
-    run->link.settle = run_settle;
-    run->self = (Tarnel *)args[0];
-    Py_INCREF(run->self);
-    run->mode = mode;
-    run->unready = 0;
-    run->count = 0;
-    run->answers.found = NULL;
-    run->answers.count = 0;
-    run->answers.room = 0;
-    run->present = 0;
-    tarnel_bulk **head = bulk_of(run->self->bloom_filter);
-    run->link.next = *head;
-    *head = &run->link;
+    call->mode = mode;
+    call->unready = 0;
+    call->answers.found = NULL;
+    call->answers.count = 0;
+    call->answers.room = 0;
+    call->present = 0;
+    call->shards = (uint32_t)n;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        bulk_run *run = &call->runs[i];
+        run->link.settle = run_settle;
+        run->self = filters[i];
+        Py_INCREF(run->self);
+        run->call = call;
+        run->count = 0;
+        tarnel_bulk **head = bulk_of(run->self->bloom_filter);
+        run->link.next = *head;
+        *head = &run->link;
+    }
 
     PyObject *result = NULL;
     source src;
     int filled = source_open(&src, args[1]);
     if (filled == 0)
-        filled = run_fill(run, &src);
+        filled = run_fill(call, &src);
     /* What was taken before a failure is still added, as by a loop; its
      * answers are not wanted. */
-    if (filled == 0 || mode == bulk_update)
-        run_probe(run, run->count);
-    if (run->unready && (filled == 0 || !PyErr_Occurred()))
+    if (filled == 0 || mode == bulk_update) {
+        for (Py_ssize_t i = 0; i < n; i++)
+            run_probe(&call->runs[i], call->runs[i].count);
+    }
+    if (call->unready && (filled == 0 || !PyErr_Occurred()))
         not_ready(func, 1);
     else if (filled == 0 && mode == bulk_update) {
         Py_INCREF(Py_None);
         result = Py_None;
     }
     else if (filled == 0 && mode == bulk_count)
-        result = PyLong_FromSsize_t(run->present);
+        result = PyLong_FromSsize_t(call->present);
     else if (filled == 0)
-        result = answers_list(&run->answers);
+        result = answers_list(&call->answers);
 
-    run_unlink(run);
+    for (Py_ssize_t i = 0; i < n; i++) {
+        run_unlink(&call->runs[i]);
+        Py_DECREF(call->runs[i].self);
+    }
     Py_XDECREF(src.iter);
-    Py_DECREF(run->self);
-    PyMem_Free(run->answers.found);
-    PyMem_Free(run);
+    PyMem_Free(call->answers.found);
+    PyMem_Free(call);
     return result;
 }
 
@@ -508,7 +579,7 @@ static int double_differs(const char *func, Py_ssize_t pos, const char *field,
  * of the first (entries, error, bits, bytes, hashes, bpe; the two floats
  * bit for bit), else -1 with TypeError or ValueError naming the argument
  * and the difference. */
-static int check_filters(const char *func, PyObject *const *filters,
+int check_filters(const char *func, PyObject *const *filters,
                          Py_ssize_t n)
 {
     if (n == 0) {
@@ -615,10 +686,102 @@ fail:
     return NULL;
 }
 
+/* Argument i of a call on sharded filters: a ShardedBloom whose entries,
+ * error and shard count are those of the first. */
+static ShardedBloom *same_sizing(const char *func, PyObject *const *args,
+                                 Py_ssize_t i)
+{
+    PyObject *obj = args[i];
+    if (Py_TYPE(obj) != &sharded_type) {
+        PyErr_Format(PyExc_TypeError,
+                     "%s() argument %zd must be sievrin_tools.ShardedBloom, "
+                     "not %.200s", func, i + 1, Py_TYPE(obj)->tp_name);
+        return NULL;
+    }
+    ShardedBloom *first = (ShardedBloom *)args[0];
+    ShardedBloom *other = (ShardedBloom *)obj;
+    if (other->entries != first->entries || !same_double(other->error,
+                                                          first->error) ||
+            PyTuple_GET_SIZE(other->shards) !=
+                PyTuple_GET_SIZE(first->shards)) {
+        PyErr_Format(PyExc_ValueError,
+                     "%s() argument %zd is not sized as argument 1: %R, not "
+                     "%R", func, i + 1, obj, args[0]);
+        return NULL;
+    }
+    return other;
+}
+
+/* Shard s of each of the n sharded filters, into column[0 .. n). */
+static void shard_column(PyObject *const *args, Py_ssize_t n, Py_ssize_t s,
+                         PyObject **column)
+{
+    for (Py_ssize_t i = 0; i < n; i++)
+        column[i] = PyTuple_GET_ITEM(((ShardedBloom *)args[i])->shards, s);
+}
+
+/* Every argument sized as the first, every shard column of the same sizes
+ * and ready: the column buffer (PyMem_Malloc'd, n entries) and the shard
+ * count, or NULL. */
+static PyObject **check_sharded(const char *func, PyObject *const *args,
+                                Py_ssize_t n, Py_ssize_t *shards)
+{
+    for (Py_ssize_t i = 0; i < n; i++) {
+        if (same_sizing(func, args, i) == NULL)
+            return NULL;
+    }
+    PyObject **column = (PyObject **)PyMem_Malloc((size_t)n *
+                                                  sizeof(PyObject *));
+    if (column == NULL) {
+        PyErr_NoMemory();
+        return NULL;
+    }
+    *shards = PyTuple_GET_SIZE(((ShardedBloom *)args[0])->shards);
+    for (Py_ssize_t s = 0; s < *shards; s++) {
+        shard_column(args, n, s, column);
+        if (check_filters(func, column, n) < 0) {
+            PyMem_Free(column);
+            return NULL;
+        }
+    }
+    return column;
+}
+
+/* union and intersection of sharded filters: shard by shard. */
+static PyObject *combine_sharded(const char *func, PyObject *const *args,
+                                 Py_ssize_t n, int intersect)
+{
+    Py_ssize_t shards;
+    PyObject **column = check_sharded(func, args, n, &shards);
+    if (column == NULL)
+        return NULL;
+    PyObject *result = NULL;
+    PyObject *tuple = PyTuple_New(shards);
+    if (tuple == NULL)
+        goto done;
+    for (Py_ssize_t s = 0; s < shards; s++) {
+        /* combine may run Python code that changes a shard: it checks
+         * each column again. */
+        shard_column(args, n, s, column);
+        PyObject *merged = combine(func, column, n, intersect);
+        if (merged == NULL)
+            goto done;
+        PyTuple_SET_ITEM(tuple, s, merged);
+    }
+    result = sharded_from_shards(func, ((ShardedBloom *)args[0])->entries,
+                                 ((ShardedBloom *)args[0])->error, tuple);
+done:
+    Py_XDECREF(tuple);
+    PyMem_Free(column);
+    return result;
+}
+
 static PyObject *tools_union(PyObject *module, PyObject *const *args,
                              Py_ssize_t nargs)
 {
     (void)module;
+    if (nargs > 0 && Py_TYPE(args[0]) == &sharded_type)
+        return combine_sharded("union", args, nargs, 0);
     return combine("union", args, nargs, 0);
 }
 
@@ -626,9 +789,13 @@ static PyObject *tools_intersection(PyObject *module, PyObject *const *args,
                                     Py_ssize_t nargs)
 {
     (void)module;
+    if (nargs > 0 && Py_TYPE(args[0]) == &sharded_type)
+        return combine_sharded("intersection", args, nargs, 1);
     return combine("intersection", args, nargs, 1);
 }
 
+/* target |= each other, shard by shard for sharded filters; every check is
+ * made before the first byte is written. */
 static PyObject *tools_union_update(PyObject *module, PyObject *const *args,
                                     Py_ssize_t nargs)
 {
@@ -638,13 +805,45 @@ static PyObject *tools_union_update(PyObject *module, PyObject *const *args,
                         "union_update() takes at least 1 argument (0 given)");
         return NULL;
     }
-    if (check_filters("union_update", args, nargs) < 0)
-        return NULL;
-    struct bloom *target = record_at(args, 0);
-    for (Py_ssize_t i = 1; i < nargs; i++)
-        merge_into(target->bf, record_at(args, i)->bf, (size_t)target->bytes,
-                   0);
+    Py_ssize_t shards = 1;
+    PyObject **column;
+    if (Py_TYPE(args[0]) == &sharded_type)
+        column = check_sharded("union_update", args, nargs, &shards);
+    else if (check_filters("union_update", args, nargs) < 0)
+        column = NULL;
+    else
+        column = (PyObject **)PyMem_Malloc((size_t)nargs *
+                                           sizeof(PyObject *));
+    if (column == NULL)
+        return PyErr_Occurred() ? NULL : PyErr_NoMemory();
+    for (Py_ssize_t s = 0; s < shards; s++) {
+        if (Py_TYPE(args[0]) == &sharded_type)
+            shard_column(args, nargs, s, column);
+        else
+            memcpy(column, args, (size_t)nargs * sizeof(PyObject *));
+        struct bloom *target = record_at(column, 0);
+        for (Py_ssize_t i = 1; i < nargs; i++)
+            merge_into(target->bf, record_at(column, i)->bf,
+                       (size_t)target->bytes, 0);
+    }
+    PyMem_Free(column);
     Py_RETURN_NONE;
+}
+
+/* _sharded_load(entries, error, shards): the sharded filter that
+ * ShardedBloom.__reduce__ describes. */
+static PyObject *tools_sharded_load(PyObject *module, PyObject *args)
+{
+    (void)module;
+    PyObject *entries_obj, *shards;
+    double error;
+    if (!PyArg_ParseTuple(args, "O!dO!:_sharded_load", &PyLong_Type,
+                          &entries_obj, &error, &PyTuple_Type, &shards))
+        return NULL;
+    unsigned long long entries = PyLong_AsUnsignedLongLong(entries_obj);
+    if (entries == (unsigned long long)-1 && PyErr_Occurred())
+        return NULL;
+    return sharded_from_shards("_sharded_load", entries, error, shards);
 }
 
 /* --- counts ----------------------------------------------------------- */
@@ -676,36 +875,54 @@ static uint64_t count_set(const struct bloom *record)
     return set;
 }
 
-static PyObject *tools_fill_ratio(PyObject *module, PyObject *bloom)
+/* The share of set bits of one filter, or of all of a sharded filter's. */
+static PyObject *tools_fill_ratio(PyObject *module, PyObject *filter)
 {
     (void)module;
-    struct bloom *record = ready_record(bloom, "fill_ratio", 1);
-    if (record == NULL)
+    Py_ssize_t n;
+    Tarnel *const *filters = bulk_filters("fill_ratio", &filter, &n);
+    if (filters == NULL)
         return NULL;
-    if (record->bits <= 0)
-        return PyFloat_FromDouble(0.0);
-    return PyFloat_FromDouble((double)count_set(record) /
-                              (double)record->bits);
+    double set = 0.0, bits = 0.0;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        struct bloom *record = filters[i]->bloom_filter;
+        if (record->bits > 0) {
+            set += (double)count_set(record);
+            bits += (double)record->bits;
+        }
+    }
+    return PyFloat_FromDouble(bits > 0.0 ? set / bits : 0.0);
 }
 
 /* n = -(bits / hashes) ln(1 - set / bits), the count of distinct values
  * that leaves `set` of `bits` bits set on average.  A filter that probes
  * nothing (no bits, or no probes) has learnt nothing: 0.  A full array
  * fits any count: infinity. */
-static PyObject *tools_approx_len(PyObject *module, PyObject *bloom)
+static double estimate(const struct bloom *record)
 {
-    (void)module;
-    struct bloom *record = ready_record(bloom, "approx_len", 1);
-    if (record == NULL)
-        return NULL;
     uint32_t hashes = (uint32_t)record->hashes;
     if (record->bits <= 0 || hashes == 0)
-        return PyFloat_FromDouble(0.0);
+        return 0.0;
     double bits = (double)record->bits;
     double set = (double)count_set(record);
     if (set >= bits)
-        return PyFloat_FromDouble(INFINITY);
-    return PyFloat_FromDouble(-(bits / (double)hashes) * log1p(-set / bits));
+        return INFINITY;
+    return -(bits / (double)hashes) * log1p(-set / bits);
+}
+
+/* A sharded filter's count is the sum of its shards': each holds the
+ * values its shard rule gave it, and no value is in two. */
+static PyObject *tools_approx_len(PyObject *module, PyObject *filter)
+{
+    (void)module;
+    Py_ssize_t n;
+    Tarnel *const *filters = bulk_filters("approx_len", &filter, &n);
+    if (filters == NULL)
+        return NULL;
+    double sum = 0.0;
+    for (Py_ssize_t i = 0; i < n; i++)
+        sum += estimate(filters[i]->bloom_filter);
+    return PyFloat_FromDouble(sum);
 }
 
 /* --- the state -------------------------------------------------------- */
@@ -799,6 +1016,10 @@ static PyMethodDef tools_funcs[] = {
     {"union_update", FASTCALL(tools_union_update),
      "union_update($module, target, /, *others)\n--\n\n"
      "Add the values of the other filters to target, in place."},
+    {"_sharded_load", (PyCFunction)tools_sharded_load, METH_VARARGS,
+     "_sharded_load($module, entries, error, shards, /)\n--\n\n"
+     "The sharded filter of a pickle: ShardedBloom.__reduce__() gives the\n"
+     "arguments."},
     {"approx_len", (PyCFunction)tools_approx_len, METH_O,
      "approx_len($module, bloom, /)\n--\n\n"
      "The estimated number of distinct values added, from the share of set\n"
@@ -946,6 +1167,10 @@ PyInit_sievrin_tools(void)
     Py_INCREF(state_type);
     if (PyModule_AddObject(m, "State", state_type) < 0) {
         Py_DECREF(state_type);
+        Py_DECREF(m);
+        return NULL;
+    }
+    if (sharded_add_type(m) < 0) {
         Py_DECREF(m);
         return NULL;
     }

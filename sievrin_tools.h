@@ -1,0 +1,55 @@
+/*
+ * sievrin_tools.h - what the sources of the sievrin_tools module share:
+ * the Bloom type found at import, the sharded filter type, and the checks
+ * that both kinds of filter go through.  C++, for inclusion after
+ * <Python.h>, bloom.h with BLOOM_INTERNAL defined, and tarnel.h.
+ *
+ * Nothing here is exported from the module: the build hides every symbol
+ * that is not marked.
+ */
+#ifndef SIEVRIN_TOOLS_H
+#define SIEVRIN_TOOLS_H
+
+/* sievrin.Bloom, with a reference of the module's own, set at import. */
+extern PyObject *bloom_type;
+
+/* A sharded filter (sievrin_sharded.cpp): a tuple of Bloom objects of the
+ * same sizes, made by the type and never replaced, each sized for its
+ * share of `entries` at `error`. */
+typedef struct {
+    PyObject_HEAD
+    unsigned long long entries;
+    double error;
+    PyObject *shards;   /* an exact tuple of 1 to sharded_max_shards */
+} ShardedBloom;
+
+extern PyTypeObject sharded_type;
+
+/* The shards of a ShardedBloom, with their count in *n. */
+static inline Tarnel *const *sharded_members(PyObject *obj, Py_ssize_t *n)
+{
+    PyObject *shards = ((ShardedBloom *)obj)->shards;
+    *n = PyTuple_GET_SIZE(shards);
+    return (Tarnel *const *)PySequence_Fast_ITEMS(shards);
+}
+
+/* A new ShardedBloom of `entries` and `error` holding the tuple `shards`
+ * (a reference is taken), which must be Bloom objects, ready and of the
+ * same sizes, as many as sharded_max_shards at most, each of entries
+ * ceil(entries / count) and error `error`; else NULL with ValueError or
+ * TypeError worded for `func`. */
+PyObject *sharded_from_shards(const char *func, unsigned long long entries,
+                              double error, PyObject *shards);
+
+/* Ready the type and add it to the module as ShardedBloom: 0, or -1. */
+int sharded_add_type(PyObject *module);
+
+/* TypeError unless nargs is want: 0, or -1. */
+int exact_args(const char *func, Py_ssize_t nargs, Py_ssize_t want);
+
+/* 0 when every one of the n filters is a ready Bloom object with the sizes
+ * of the first, else -1 with TypeError or ValueError naming the argument
+ * and the difference. */
+int check_filters(const char *func, PyObject *const *filters, Py_ssize_t n);
+
+#endif /* SIEVRIN_TOOLS_H */
