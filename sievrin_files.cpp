@@ -23,6 +23,8 @@
 
 #include "tarnel.h"
 #include "sievrin_files.h"
+#include "sievrin_tools.h"
+#include "sharded.h"
 
 #include <cerrno>
 #include <climits>
@@ -56,7 +58,21 @@
 
    Every number is little-endian; the four-byte ones are the fields' 32 bits
    read unsigned, as in the state tuple.  A filter that is not ready is
-   written with bytes 0 and no array.  The file ends with the array. */
+   written with bytes 0 and no array.  The file ends with the array.
+
+   A sharded filter is a container, version 3:
+
+          0     8  magic, the bytes "SIEVRIN\0"
+          8     4  format version: 3
+         12     4  shards, n
+         16     8  entries
+         24     8  error, an IEEE 754 double
+         32     8  XXH3_64bits of the n member header checksums, each as 8
+                   little-endian bytes, in order
+         40     8  XXH3_64bits of the 40 bytes before this
+         48        n members, each a whole version-2 file of one shard
+
+   The file ends with the last member. */
 
 static const unsigned char file_magic[8] = {'S', 'I', 'E', 'V', 'R', 'I', 'N', 0};
 enum {
@@ -64,6 +80,9 @@ enum {
     v1_header_size = 48,
     header_size = 64,
     header_summed = 56,   /* the bytes that the header's checksum covers */
+    sharded_version = 3,
+    sharded_header_size = 48,
+    sharded_summed = 40,
     /* Read, hashed and copied a piece at a time: a piece stays in the
      * core's own cache between the two. */
     chunk_size = 1 << 18
@@ -149,7 +168,8 @@ static int header_size_of(const unsigned char *p)
 {
     uint32_t version = get32(p + 8);
     return version == 1 ? (int)v1_header_size
-         : version == 2 ? (int)header_size : 0;
+         : version == 2 ? (int)header_size
+         : version == 3 ? (int)sharded_header_size : 0;
 }
 
 /* Parse the first `len` bytes of a file: 0 with *h filled in, or -1 with
@@ -176,8 +196,8 @@ static int header_read(const unsigned char *p, Py_ssize_t len, file_header *h)
     if (size == 0) {
         PyErr_Format(PyExc_ValueError,
                      "filter file version %lu is not supported (this module "
-                     "reads versions 1 and %d)", (unsigned long)h->version,
-                     (int)file_version);
+                     "reads versions 1 to %d)", (unsigned long)h->version,
+                     (int)sharded_version);
         return -1;
     }
     if (h->version >= 2 &&
@@ -263,53 +283,212 @@ static PyObject *blank_for(PyObject *bloom_type, const file_header *h)
     return tarnel_blank_filter(bloom_type, h->entries, h->error);
 }
 
+/* --- sharded files -------------------------------------------------------- */
+
+typedef struct {
+    uint32_t shards;
+    unsigned long long entries;
+    double error;
+    uint64_t members_sum;   /* of the members' header checksums */
+} sharded_header;
+
+/* The filters a file of `filter` holds: one for a Bloom, every shard for a
+ * ShardedBloom (*sharded then 1), each with the values that bulk calls
+ * still hold probed. */
+static Tarnel *const *members_of(PyObject *const *filter, Py_ssize_t *n,
+                                 int *sharded)
+{
+    Tarnel *const *members;
+    *sharded = Py_TYPE(*filter) == &sharded_type;
+    if (*sharded)
+        members = sharded_members(*filter, n);
+    else {
+        members = (Tarnel *const *)filter;
+        *n = 1;
+    }
+    for (Py_ssize_t i = 0; i < *n; i++)
+        tarnel_settle(members[i]->bloom_filter);
+    return members;
+}
+
+/* The bytes of a member's array as written: none when not ready. */
+static int written_bytes(const struct bloom *record)
+{
+    return record->ready ? record->bytes : 0;
+}
+
+/* The length of the file of `filter`. */
+static Py_ssize_t file_length(Tarnel *const *members, Py_ssize_t n,
+                              int sharded)
+{
+    Py_ssize_t length = sharded ? (Py_ssize_t)sharded_header_size : 0;
+    for (Py_ssize_t i = 0; i < n; i++)
+        length += header_size + written_bytes(members[i]->bloom_filter);
+    return length;
+}
+
+static void sharded_header_write(unsigned char *p, const ShardedBloom *self,
+                                 Py_ssize_t n, uint64_t members_sum)
+{
+    memcpy(p, file_magic, sizeof file_magic);
+    put32(p + 8, sharded_version);
+    put32(p + 12, (uint32_t)n);
+    put64(p + 16, self->entries);
+    put_double(p + 24, self->error);
+    put64(p + 32, members_sum);
+    put64(p + 40, XXH3_64bits(p, sharded_summed));
+}
+
+/* The members' header checksums go into the container's in this form. */
+static void sum_member(XXH3_state_t *sums, uint64_t header_sum)
+{
+    unsigned char le[8];
+    put64(le, header_sum);
+    XXH3_64bits_update(sums, le, sizeof le);
+}
+
+static int sharded_header_read(const unsigned char *p, Py_ssize_t len,
+                               sharded_header *h)
+{
+    if (len < sharded_header_size) {
+        PyErr_Format(PyExc_ValueError,
+                     "truncated filter file: %zd bytes, shorter than its "
+                     "%d-byte header", len, (int)sharded_header_size);
+        return -1;
+    }
+    if (XXH3_64bits(p, sharded_summed) != get64(p + sharded_summed)) {
+        PyErr_SetString(PyExc_ValueError,
+                        "filter file header is damaged: its checksum does "
+                        "not match");
+        return -1;
+    }
+    h->shards = get32(p + 12);
+    h->entries = get64(p + 16);
+    h->error = get_double(p + 24);
+    h->members_sum = get64(p + 32);
+    if (h->shards < 1 || h->shards > (uint32_t)sharded_max_shards) {
+        PyErr_Format(PyExc_ValueError,
+                     "sharded filter file holds %lu shards, not 1 to %d",
+                     (unsigned long)h->shards, (int)sharded_max_shards);
+        return -1;
+    }
+    return 0;
+}
+
+static int is_sharded_file(const unsigned char *p, Py_ssize_t len)
+{
+    return len >= 12 && memcmp(p, file_magic, sizeof file_magic) == 0 &&
+           get32(p + 8) == sharded_version;
+}
+
+static int members_missing(uint32_t done, uint32_t shards)
+{
+    PyErr_Format(PyExc_ValueError,
+                 "truncated filter file: it ends after %lu of its %lu shards",
+                 (unsigned long)done, (unsigned long)shards);
+    return -1;
+}
+
+static int members_damaged(void)
+{
+    PyErr_SetString(PyExc_ValueError,
+                    "sharded filter file is damaged: its shards are not the "
+                    "ones its header names");
+    return -1;
+}
+
+static int member_not_v2(const file_header *h)
+{
+    PyErr_Format(PyExc_ValueError,
+                 "sharded filter file holds a shard of version %lu, not %d",
+                 (unsigned long)h->version, (int)file_version);
+    return -1;
+}
+
 /* --- dumps and loads ------------------------------------------------------ */
 
-PyObject *files_dumps(Tarnel *self)
+/* The member of `record` at p, whose array is `bytes` long: its header
+ * checksum. */
+static uint64_t member_write(unsigned char *p, const struct bloom *record,
+                             int bytes)
+{
+    bloom_advise_array(p + header_size, (size_t)bytes);
+    uint64_t sum = copy_and_sum(p + header_size, record->bf, (size_t)bytes);
+    header_write(p, record, bytes, sum);
+    return get64(p + header_summed);
+}
+
+PyObject *files_dumps(PyObject *const *filter)
 {
     for (;;) {
-        struct bloom *record = self->bloom_filter;
-        int bytes = record->ready ? record->bytes : 0;
-        PyObject *data = PyBytes_FromStringAndSize(
-            NULL, (Py_ssize_t)header_size + bytes);
+        Py_ssize_t n;
+        int sharded;
+        Tarnel *const *members = members_of(filter, &n, &sharded);
+        Py_ssize_t length = file_length(members, n, sharded);
+        PyObject *data = PyBytes_FromStringAndSize(NULL, length);
         if (data == NULL)
             return NULL;
-        /* The record is read again after the allocation; should it have
+        /* The records are read again after the allocation; should one have
          * changed size meanwhile, the bytes are made anew. */
-        record = self->bloom_filter;
-        if ((record->ready ? record->bytes : 0) != bytes) {
+        members = members_of(filter, &n, &sharded);
+        if (file_length(members, n, sharded) != length) {
             Py_DECREF(data);
             continue;
         }
         unsigned char *p = (unsigned char *)PyBytes_AS_STRING(data);
-        bloom_advise_array(p + header_size, (size_t)bytes);
-        uint64_t sum = copy_and_sum(p + header_size, record->bf,
-                                    (size_t)bytes);
-        header_write(p, record, bytes, sum);
+        Py_ssize_t at = sharded ? (Py_ssize_t)sharded_header_size : 0;
+        XXH3_state_t sums;
+        XXH3_64bits_reset(&sums);
+        for (Py_ssize_t i = 0; i < n; i++) {
+            struct bloom *record = members[i]->bloom_filter;
+            int bytes = written_bytes(record);
+            sum_member(&sums, member_write(p + at, record, bytes));
+            at += header_size + bytes;
+        }
+        if (sharded)
+            sharded_header_write(p, (const ShardedBloom *)*filter, n,
+                                 XXH3_64bits_digest(&sums));
         return data;
     }
 }
 
-PyObject *files_loads(PyObject *bloom_type, PyObject *data)
+/* The header of a file at p, len bytes, read and checked: with `member`
+ * set, a shard of a sharded file, of version 2, the len bytes holding it
+ * and perhaps more.  0 with *h and the file's length in *used, or -1. */
+static int checked_header(const unsigned char *p, Py_ssize_t len, int member,
+                          file_header *h, Py_ssize_t *used)
 {
-    Py_buffer view;
-    if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0)
-        return NULL;
-    const unsigned char *p = (const unsigned char *)view.buf;
+    if (header_read(p, len, h) < 0)
+        return -1;
+    if (member && h->version != file_version)
+        return member_not_v2(h);
+    Py_ssize_t have = len - h->size;
+    if (member && h->bytes >= 0 && have > h->bytes)
+        have = h->bytes;
+    if (header_check(h, have) < 0)
+        return -1;
+    *used = h->size + have;
+    return 0;
+}
+
+/* The filter of the file at p, as checked_header takes it: a new Bloom
+ * object, its header checksum in *header_sum (version 2), or NULL. */
+static PyObject *loads_one(PyObject *bloom_type, const unsigned char *p,
+                           Py_ssize_t len, int member, Py_ssize_t *used,
+                           uint64_t *header_sum)
+{
     file_header h;
-    PyObject *obj = NULL;
-    if (header_read(p, view.len, &h) < 0 ||
-            header_check(&h, view.len - h.size) < 0)
-        goto done;
+    if (checked_header(p, len, member, &h, used) < 0)
+        return NULL;
     /* Making the object may run Python code (a collection's finalizers)
      * that changes the data: the header is read again after it, and the
      * array hashed from the copy that the filter keeps. */
-    obj = blank_for(bloom_type, &h);
+    PyObject *obj = blank_for(bloom_type, &h);
     if (obj == NULL)
-        goto done;
-    if (header_read(p, view.len, &h) < 0 ||
-            header_check(&h, view.len - h.size) < 0)
+        return NULL;
+    if (checked_header(p, len, member, &h, used) < 0)
         goto fail;
+    *header_sum = h.version >= 2 ? get64(p + header_summed) : 0;
     {
         struct bloom *record = ((Tarnel *)obj)->bloom_filter;
         record->entries = h.entries;
@@ -319,7 +498,7 @@ PyObject *files_loads(PyObject *bloom_type, PyObject *data)
             if (tarnel_load(record, h.bits, h.bytes, h.hashes, h.bpe, array,
                             h.ready) < 0)
                 goto fail;
-            goto done;
+            return obj;
         }
         if (tarnel_load(record, h.bits, h.bytes, h.hashes, h.bpe, NULL,
                         h.ready) < 0)
@@ -330,11 +509,73 @@ PyObject *files_loads(PyObject *bloom_type, PyObject *data)
             goto fail;
         }
     }
-    goto done;
+    return obj;
 
 fail:
-    Py_CLEAR(obj);
+    Py_DECREF(obj);
+    return NULL;
+}
+
+/* A sharded filter from the len bytes at p: its header, then its shards
+ * one after the other. */
+static PyObject *loads_sharded(PyObject *bloom_type, const unsigned char *p,
+                               Py_ssize_t len)
+{
+    sharded_header sh;
+    if (sharded_header_read(p, len, &sh) < 0)
+        return NULL;
+    PyObject *shards = PyTuple_New((Py_ssize_t)sh.shards);
+    if (shards == NULL)
+        return NULL;
+    PyObject *result = NULL;
+    XXH3_state_t sums;
+    XXH3_64bits_reset(&sums);
+    Py_ssize_t at = sharded_header_size;
+    for (uint32_t i = 0; i < sh.shards; i++) {
+        if (at >= len) {
+            members_missing(i, sh.shards);
+            goto done;
+        }
+        Py_ssize_t used;
+        uint64_t header_sum;
+        PyObject *member = loads_one(bloom_type, p + at, len - at, 1, &used,
+                                     &header_sum);
+        if (member == NULL)
+            goto done;
+        PyTuple_SET_ITEM(shards, (Py_ssize_t)i, member);
+        sum_member(&sums, header_sum);
+        at += used;
+    }
+    if (at < len) {
+        PyErr_Format(PyExc_ValueError,
+                     "filter file holds %zd bytes after its last shard",
+                     len - at);
+        goto done;
+    }
+    if (XXH3_64bits_digest(&sums) != sh.members_sum) {
+        members_damaged();
+        goto done;
+    }
+    result = sharded_from_shards("loads", sh.entries, sh.error, shards);
 done:
+    Py_DECREF(shards);
+    return result;
+}
+
+PyObject *files_loads(PyObject *bloom_type, PyObject *data)
+{
+    Py_buffer view;
+    if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0)
+        return NULL;
+    const unsigned char *p = (const unsigned char *)view.buf;
+    PyObject *obj;
+    if (is_sharded_file(p, view.len))
+        obj = loads_sharded(bloom_type, p, view.len);
+    else {
+        Py_ssize_t used;
+        uint64_t header_sum;
+        obj = loads_one(bloom_type, p, view.len, 0, &used, &header_sum);
+    }
     PyBuffer_Release(&view);
     return obj;
 }
@@ -461,11 +702,129 @@ static Py_ssize_t regular_length(int fd)
 /* --- load ------------------------------------------------------------------ */
 
 /*
+ * The filter whose header h has been read from fd and checked: a new
+ * filter with the array read straight into its own, no more than the
+ * header says, and its checksum matched; or NULL.
+ */
+static PyObject *read_filter(PyObject *bloom_type, int fd,
+                             const file_header *h)
+{
+    PyObject *obj = blank_for(bloom_type, h);
+    if (obj == NULL)
+        return NULL;
+    struct bloom *record = ((Tarnel *)obj)->bloom_filter;
+    XXH3_state_t state;
+    XXH3_64bits_reset(&state);
+    if (tarnel_load(record, h->bits, h->bytes, h->hashes, h->bpe, NULL,
+                    h->ready) < 0)
+        goto fail;
+    /* A filter that is not ready has no array (header_check saw to
+     * bytes 0). */
+    if (h->ready != 0) {
+        Py_ssize_t done = read_into(fd, record->bf, h->bytes, &state);
+        if (done < 0)
+            goto fail;
+        if (done < h->bytes) {
+            /* Truncated: the state check words it. */
+            tarnel_state_check(h->bits, h->bytes, h->hashes, h->ready, done);
+            goto fail;
+        }
+    }
+    if (h->version >= 2 && XXH3_64bits_digest(&state) != h->array_sum) {
+        damaged_array();
+        goto fail;
+    }
+    return obj;
+
+fail:
+    Py_DECREF(obj);
+    return NULL;
+}
+
+/* The number of bytes one read past the end of the file finds: 0 when the
+ * file ends there (it may have grown since its length was taken, and a
+ * pipe has none), or -1 with an exception. */
+static Py_ssize_t bytes_beyond(int fd)
+{
+    unsigned char extra;
+    return read_into(fd, &extra, 1, NULL);
+}
+
+/*
+ * The sharded filter of the file open at fd, whose 48-byte header is in
+ * head.  Each shard's header is read and checked (against what the file
+ * still holds, when it has a length) before its array is read.
+ */
+static PyObject *load_sharded_fd(PyObject *bloom_type, int fd,
+                                 const unsigned char *head)
+{
+    sharded_header sh;
+    if (sharded_header_read(head, sharded_header_size, &sh) < 0)
+        return NULL;
+    Py_ssize_t length = regular_length(fd);
+    Py_ssize_t left = length < 0 ? -1 : length - sharded_header_size;
+    PyObject *shards = PyTuple_New((Py_ssize_t)sh.shards);
+    if (shards == NULL)
+        return NULL;
+    PyObject *result = NULL;
+    XXH3_state_t sums;
+    XXH3_64bits_reset(&sums);
+    for (uint32_t i = 0; i < sh.shards; i++) {
+        unsigned char member[header_size];
+        Py_ssize_t got = read_into(fd, member, header_size, NULL);
+        if (got < 0)
+            goto done;
+        if (got == 0) {
+            members_missing(i, sh.shards);
+            goto done;
+        }
+        file_header h;
+        if (header_read(member, got, &h) < 0)
+            goto done;
+        if (h.version != file_version) {
+            member_not_v2(&h);
+            goto done;
+        }
+        Py_ssize_t have = left < 0 ? -1 : left - header_size;
+        if (have > h.bytes && h.bytes >= 0)
+            have = h.bytes;
+        if (header_check(&h, have) < 0)
+            goto done;
+        PyObject *filter = read_filter(bloom_type, fd, &h);
+        if (filter == NULL)
+            goto done;
+        PyTuple_SET_ITEM(shards, (Py_ssize_t)i, filter);
+        sum_member(&sums, get64(member + header_summed));
+        if (left >= 0)
+            left -= header_size + h.bytes;
+    }
+    {
+        Py_ssize_t more = bytes_beyond(fd);
+        if (more < 0)
+            goto done;
+        if (more != 0) {
+            PyErr_SetString(PyExc_ValueError,
+                            "filter file holds bytes after its last shard");
+            goto done;
+        }
+    }
+    if (XXH3_64bits_digest(&sums) != sh.members_sum) {
+        members_damaged();
+        goto done;
+    }
+    result = sharded_from_shards("load", sh.entries, sh.error, shards);
+done:
+    Py_DECREF(shards);
+    return result;
+}
+
+/*
  * The filter of the file open at fd.  The header is read and checked
  * first, against the file's length when it has one, so that a header that
  * claims more than the file holds reads nothing more and allocates
  * nothing.  The array is then read straight into the new filter's, no more
- * than it says and one byte past it (to see that nothing follows).
+ * than it says, and one byte past it is asked for, to see that nothing
+ * follows.
  */
 static PyObject *load_fd(PyObject *bloom_type, int fd)
 {
@@ -473,6 +832,8 @@ static PyObject *load_fd(PyObject *bloom_type, int fd)
     Py_ssize_t got = read_into(fd, head, v1_header_size, NULL);
     if (got < 0)
         return NULL;
+    if (got == v1_header_size && is_sharded_file(head, got))
+        return load_sharded_fd(bloom_type, fd, head);
     if (got == v1_header_size && header_size_of(head) == header_size) {
         Py_ssize_t more = read_into(fd, head + got, header_size - got, NULL);
         if (more < 0)
@@ -486,48 +847,17 @@ static PyObject *load_fd(PyObject *bloom_type, int fd)
     if (header_check(&h, length < 0 ? -1 : length - h.size) < 0)
         return NULL;
 
-    PyObject *obj = blank_for(bloom_type, &h);
+    PyObject *obj = read_filter(bloom_type, fd, &h);
     if (obj == NULL)
         return NULL;
-    struct bloom *record = ((Tarnel *)obj)->bloom_filter;
-    XXH3_state_t state;
-    XXH3_64bits_reset(&state);
-    if (tarnel_load(record, h.bits, h.bytes, h.hashes, h.bpe, NULL,
-                    h.ready) < 0)
-        goto fail;
-    /* A filter that is not ready has no array (header_check saw to
-     * bytes 0). */
-    if (h.ready != 0) {
-        Py_ssize_t done = read_into(fd, record->bf, h.bytes, &state);
-        if (done < 0)
-            goto fail;
-        if (done < h.bytes) {
-            /* Truncated: the state check words it. */
-            tarnel_state_check(h.bits, h.bytes, h.hashes, h.ready, done);
-            goto fail;
-        }
-    }
-    {
-        /* One byte more: the file may have grown since its length was
-         * taken, and a pipe has none. */
-        unsigned char extra;
-        Py_ssize_t more = read_into(fd, &extra, 1, NULL);
-        if (more < 0)
-            goto fail;
-        if (more != 0) {
+    Py_ssize_t more = bytes_beyond(fd);
+    if (more != 0) {
+        if (more > 0)
             bytes_after(&h, more);
-            goto fail;
-        }
-    }
-    if (h.version >= 2 && XXH3_64bits_digest(&state) != h.array_sum) {
-        damaged_array();
-        goto fail;
+        Py_DECREF(obj);
+        return NULL;
     }
     return obj;
-
-fail:
-    Py_DECREF(obj);
-    return NULL;
 }
 
 PyObject *files_load(PyObject *bloom_type, PyObject *path)
@@ -572,20 +902,39 @@ static int write_at(int fd, const unsigned char *buf, size_t n, off_t at)
     return 0;
 }
 
-/* The filter in the current format, to the regular file open at fd: the
- * header with its checksums, then the array in as few system calls as the
- * system takes.  0, or errno. */
-static int write_filter(int fd, const struct bloom *record)
+/* The filter in the current format, to the regular file open at fd: each
+ * member's header with its checksums, then its array, in as few system
+ * calls as the system takes, and a sharded filter's header before them.
+ * 0, or errno. */
+static int write_filter(int fd, PyObject *const *filter)
 {
-    size_t bytes = record->ready ? (size_t)record->bytes : 0;
-    unsigned char head[header_size];
-    header_write(head, record, (int)bytes,
-                 bytes > 0 ? XXH3_64bits(record->bf, bytes)
-                           : XXH3_64bits(NULL, 0));
-    int err = write_at(fd, head, header_size, 0);
-    if (err == 0 && bytes > 0)
-        err = write_at(fd, record->bf, bytes, header_size);
-    return err;
+    Py_ssize_t n;
+    int sharded;
+    Tarnel *const *members = members_of(filter, &n, &sharded);
+    off_t at = sharded ? (off_t)sharded_header_size : 0;
+    XXH3_state_t sums;
+    XXH3_64bits_reset(&sums);
+    for (Py_ssize_t i = 0; i < n; i++) {
+        const struct bloom *record = members[i]->bloom_filter;
+        size_t bytes = (size_t)written_bytes(record);
+        unsigned char head[header_size];
+        header_write(head, record, (int)bytes,
+                     bytes > 0 ? XXH3_64bits(record->bf, bytes)
+                               : XXH3_64bits(NULL, 0));
+        sum_member(&sums, get64(head + header_summed));
+        int err = write_at(fd, head, header_size, at);
+        if (err == 0 && bytes > 0)
+            err = write_at(fd, record->bf, bytes, at + header_size);
+        if (err != 0)
+            return err;
+        at += header_size + (off_t)bytes;
+    }
+    if (!sharded)
+        return 0;
+    unsigned char head[sharded_header_size];
+    sharded_header_write(head, (const ShardedBloom *)*filter, n,
+                         XXH3_64bits_digest(&sums));
+    return write_at(fd, head, sharded_header_size, 0);
 }
 
 /* fsync(2) with the interpreter's lock released: 0, or errno. */
@@ -663,9 +1012,9 @@ static int existing_file(PyObject *shown, file_owner *owner)
 
 /* A path that is no regular file (a FIFO, a device) cannot be replaced:
  * the filter is written to it as it is, through io.open. */
-static int save_in_place(Tarnel *self, PyObject *shown)
+static int save_in_place(PyObject *const *filter, PyObject *shown)
 {
-    PyObject *data = files_dumps(self);
+    PyObject *data = files_dumps(filter);
     if (data == NULL)
         return -1;
     PyObject *io = PyImport_ImportModule("io");
@@ -720,7 +1069,7 @@ static int create_temporary(const char *target, char *tmp, size_t room)
     return -1;
 }
 
-int files_save(Tarnel *self, PyObject *path)
+int files_save(PyObject *const *filter, PyObject *path)
 {
     PyObject *shown, *name;
     if (path_name(path, &shown, &name) < 0)
@@ -732,7 +1081,7 @@ int files_save(Tarnel *self, PyObject *path)
     if (exists < 0)
         goto done;
     if (exists && (owner.mode & 0170000) != 0100000) {
-        rc = save_in_place(self, shown);
+        rc = save_in_place(filter, shown);
         goto done;
     }
     /* The file that a symbolic link names is the one replaced, not the
@@ -769,7 +1118,7 @@ int files_save(Tarnel *self, PyObject *path)
         /* From here to the rename no Python code runs, so the filter
          * cannot change while it is written. */
         if (err == 0)
-            err = write_filter(fd, self->bloom_filter);
+            err = write_filter(fd, filter);
         if (err == 0)
             err = sync_fd(fd);
         if (close(fd) != 0 && err == 0)

@@ -288,6 +288,14 @@ static PyObject *sharded_reduce(ShardedBloom *self, PyObject *unused)
     return result;
 }
 
+/* Copies, shallow or deep, are whole filters of their own, as a Bloom's
+ * are: the shards are copied. */
+static PyObject *sharded_copy_method(ShardedBloom *self, PyObject *unused)
+{
+    (void)unused;
+    return sharded_copy((PyObject *)self);
+}
+
 static PyObject *sharded_repr(ShardedBloom *self)
 {
     Py_ssize_t n;
@@ -333,7 +341,12 @@ static PyMethodDef sharded_methods[] = {
      "check($self, value, /)\n--\n\n"
      "Whether the value may have been added: its shard's check."},
     {"__reduce__", (PyCFunction)sharded_reduce, METH_NOARGS,
-     "The shards, for pickling and copying."},
+     "__reduce__($self, /)\n--\n\nThe shards, for pickling."},
+    {"__copy__", (PyCFunction)sharded_copy_method, METH_NOARGS,
+     "__copy__($self, /)\n--\n\nA new filter holding copies of the shards."},
+    {"__deepcopy__", (PyCFunction)sharded_copy_method, METH_O,
+     "__deepcopy__($self, memo, /)\n--\n\n"
+     "A new filter holding copies of the shards."},
     {NULL, NULL, 0, NULL}
 };
 

@@ -426,11 +426,6 @@ static int run_fill(bulk_call *call, source *src)
         tarnel_bulk *head = *bulk_of(run->self->bloom_filter);
         if (head != &run->link || run->link.next != NULL)
             settle_others(run, head);
-        /* A full run has its oldest batch probed, with the next batch's
-         * lines fetched meanwhile. */
-        int probed = run->count == run_size;
-        if (probed)
-            run_probe(run, batch_size);
         /* The value is in the run before anything is released: a
          * release may run Python code (a __del__) that touches the
          * filter, and the value then goes before it, as in a loop. */
@@ -440,8 +435,13 @@ static int run_fill(bulk_call *call, source *src)
         tarnel_value_release(&value);
         if (owned)
             Py_DECREF(item);
-        if (probed && (call->unready || PyErr_CheckSignals() < 0))
-            return -1;
+        /* A full run has its oldest batch probed, with the next batch's
+         * lines fetched meanwhile. */
+        if (run->count == run_size) {
+            run_probe(run, batch_size);
+            if (call->unready || PyErr_CheckSignals() < 0)
+                return -1;
+        }
     }
 }
 
@@ -727,7 +727,9 @@ static PyObject **check_sharded(const char *func, PyObject *const *args,
                                 Py_ssize_t n, Py_ssize_t *shards)
 {
     for (Py_ssize_t i = 0; i < n; i++) {
-        if (same_sizing(func, args, i) == NULL)
+        Py_ssize_t count;
+        if (same_sizing(func, args, i) == NULL ||
+                ready_shards(args[i], func, i + 1, &count) == NULL)
             return NULL;
     }
     PyObject **column = (PyObject **)PyMem_Malloc((size_t)n *
@@ -774,6 +776,11 @@ done:
     Py_XDECREF(tuple);
     PyMem_Free(column);
     return result;
+}
+
+PyObject *sharded_copy(PyObject *sharded)
+{
+    return combine_sharded("copy", &sharded, 1, 0);
 }
 
 static PyObject *tools_union(PyObject *module, PyObject *const *args,
@@ -957,11 +964,21 @@ static PyObject *tools_is_ready(PyObject *module, PyObject *bloom)
 
 /* --- files (sievrin_files.cpp) ------------------------------------------ */
 
-static PyObject *tools_dumps(PyObject *module, PyObject *bloom)
+/* A Bloom object (whose record the values of running bulk calls reach
+ * first) or a ShardedBloom, for the file functions. */
+static int file_filter(PyObject *obj, const char *func)
+{
+    if (Py_TYPE(obj) == &sharded_type)
+        return 0;
+    return as_bloom(obj, func, 1) == NULL ? -1 : 0;
+}
+
+static PyObject *tools_dumps(PyObject *module, PyObject *filter)
 {
     (void)module;
-    Tarnel *self = as_bloom(bloom, "dumps", 1);
-    return self == NULL ? NULL : files_dumps(self);
+    if (file_filter(filter, "dumps") < 0)
+        return NULL;
+    return files_dumps(&filter);
 }
 
 static PyObject *tools_loads(PyObject *module, PyObject *data)
@@ -974,10 +991,8 @@ static PyObject *tools_save(PyObject *module, PyObject *const *args,
                             Py_ssize_t nargs)
 {
     (void)module;
-    if (exact_args("save", nargs, 2) < 0)
-        return NULL;
-    Tarnel *self = as_bloom(args[0], "save", 1);
-    if (self == NULL || files_save(self, args[1]) < 0)
+    if (exact_args("save", nargs, 2) < 0 || file_filter(args[0], "save") < 0 ||
+            files_save(&args[0], args[1]) < 0)
         return NULL;
     Py_RETURN_NONE;
 }

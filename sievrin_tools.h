@@ -41,6 +41,10 @@ static inline Tarnel *const *sharded_members(PyObject *obj, Py_ssize_t *n)
 PyObject *sharded_from_shards(const char *func, unsigned long long entries,
                               double error, PyObject *shards);
 
+/* A new ShardedBloom whose shards are copies of those of `sharded`, or
+ * NULL. */
+PyObject *sharded_copy(PyObject *sharded);
+
 /* Ready the type and add it to the module as ShardedBloom: 0, or -1. */
 int sharded_add_type(PyObject *module);
 

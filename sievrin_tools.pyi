@@ -10,7 +10,7 @@ import builtins
 import os
 import sys
 from collections.abc import Iterable
-from typing import NamedTuple
+from typing import Any, NamedTuple, TypeVar, final
 
 if sys.version_info >= (3, 12):
     from collections.abc import Buffer
@@ -28,6 +28,41 @@ _Value = str | bytes
 
 # A path: str, or an os.PathLike such as pathlib.Path (bytes paths too).
 _Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+
+@final
+class ShardedBloom:
+    """A Bloom filter for entries past what one sievrin.Bloom
+holds: `shards` Bloom filters, each sized for its share of
+entries at error, a value's XXH64 picking its shard.  With
+shards left out, the fewest whose filters are each ready."""
+
+    def __new__(cls, entries: int, error: float,
+                shards: int | None = None) -> ShardedBloom: ...
+    def add(self, value: _Value, /) -> None:
+        """Add a value (str or a read-only bytes-like object) to the shard its
+hash picks."""
+    def check(self, value: _Value, /) -> bool:
+        "Whether the value may have been added: its shard's check."
+    def __contains__(self, value: _Value, /) -> bool: ...
+    @property
+    def shards(self) -> tuple[Bloom, ...]:
+        "The tuple of the sievrin.Bloom filters that hold the values."
+    @property
+    def entries(self) -> int:
+        "The number of entries the filter was sized for."
+    @property
+    def error(self) -> float:
+        "The target false-positive rate."
+    def __reduce__(self) -> tuple[Any, tuple[int, float, tuple[Bloom, ...]]]:
+        "The shards, for pickling."
+    def __copy__(self) -> ShardedBloom:
+        "A new filter holding copies of the shards."
+    def __deepcopy__(self, memo: Any, /) -> ShardedBloom:
+        "A new filter holding copies of the shards."
+
+# Either kind of filter, where a function takes both.
+_Filter = Bloom | ShardedBloom
+_F = TypeVar("_F", Bloom, ShardedBloom)
 
 class State(NamedTuple):
     """State(entries, error, bits, bytes, hashes, bpe, array, ready)"""
@@ -48,34 +83,34 @@ class State(NamedTuple):
 # loop would have left it.  Only an Exception raised for an item is renamed
 # with the item's index; any other BaseException passes as it is.
 
-def update(bloom: Bloom, values: Iterable[_Value], /) -> None:
+def update(bloom: _Filter, values: Iterable[_Value], /) -> None:
     """Add every value of an iterable of str or read-only bytes-like
 objects: the filter ends as a loop of bloom.add over the same
 iterable leaves it."""
 
-def check_many(bloom: Bloom, values: Iterable[_Value], /) -> list[bool]:
+def check_many(bloom: _Filter, values: Iterable[_Value], /) -> list[bool]:
     """A list holding bloom.check(value) for every value of the iterable:
 the answers of a loop of bloom.check over it."""
 
-def count_present(bloom: Bloom, values: Iterable[_Value], /) -> int:
+def count_present(bloom: _Filter, values: Iterable[_Value], /) -> int:
     "How many values of the iterable bloom.check answers True for."
 
-def union(*filters: Bloom) -> Bloom:
+def union(*filters: _F) -> _F:
     """A new filter holding every value of any of the filters, which must
 be ready and of the same sizes: the bitwise OR of their arrays."""
 
-def intersection(*filters: Bloom) -> Bloom:
+def intersection(*filters: _F) -> _F:
     """A new filter whose array is the bitwise AND of the filters' arrays,
 which must be ready and of the same sizes."""
 
-def union_update(target: Bloom, /, *others: Bloom) -> None:
+def union_update(target: _F, /, *others: _F) -> None:
     "Add the values of the other filters to target, in place."
 
-def approx_len(bloom: Bloom, /) -> float:
+def approx_len(bloom: _Filter, /) -> float:
     """The estimated number of distinct values added, from the share of set
 bits: -(bits / hashes) * ln(1 - set / bits)."""
 
-def fill_ratio(bloom: Bloom, /) -> float:
+def fill_ratio(bloom: _Filter, /) -> float:
     "The share of the filter's bits that are set."
 
 def state(bloom: Bloom, /) -> State:
@@ -84,15 +119,15 @@ def state(bloom: Bloom, /) -> State:
 def is_ready(bloom: Bloom, /) -> bool:
     "Whether the filter holds a usable array."
 
-def dumps(bloom: Bloom, /) -> bytes:
+def dumps(bloom: _Filter, /) -> bytes:
     "The filter in the sievrin filter file format, as bytes."
 
-def loads(data: Buffer, /) -> Bloom:
+def loads(data: Buffer, /) -> Bloom | ShardedBloom:
     """A new filter from bytes in the sievrin filter file format; ValueError
 for anything malformed.  Runs no code from the data."""
 
-def save(bloom: Bloom, path: _Path, /) -> None:
+def save(bloom: _Filter, path: _Path, /) -> None:
     "Write the filter to the file at path (str or os.PathLike)."
 
-def load(path: _Path, /) -> Bloom:
+def load(path: _Path, /) -> Bloom | ShardedBloom:
     "A new filter from the file at path (str or os.PathLike)."

@@ -682,7 +682,7 @@ def test_stub_docstrings_are_the_modules():
 
 TYPED = '''\
 from pathlib import Path
-from typing import List                  # list[bool] is 3.9 on
+from typing import List, Tuple, Union   # list[bool] is 3.9 on
 import sievrin
 import sievrin_tools as tools
 from typing_extensions import assert_type
@@ -701,17 +701,27 @@ assert_type(s, tools.State)
 assert_type(s.array, bytes)
 assert_type(s.bpe, float)
 assert_type(tools.is_ready(b), bool)
-assert_type(tools.loads(tools.dumps(b)), sievrin.Bloom)
-assert_type(tools.loads(bytearray(tools.dumps(b))), sievrin.Bloom)
-assert_type(tools.loads(memoryview(tools.dumps(b))), sievrin.Bloom)
+Filter = Union[sievrin.Bloom, tools.ShardedBloom]
+assert_type(tools.loads(tools.dumps(b)), Filter)
+assert_type(tools.loads(bytearray(tools.dumps(b))), Filter)
+assert_type(tools.loads(memoryview(tools.dumps(b))), Filter)
 tools.save(b, Path("f.svf"))
 tools.save(b, "f.svf")
-assert_type(tools.load("f.svf"), sievrin.Bloom)
+assert_type(tools.load("f.svf"), Filter)
+f = tools.ShardedBloom(10_000, 0.01, shards=2)
+assert_type(f.shards, Tuple[sievrin.Bloom, ...])
+assert_type(f.check("a") or "a" in f, bool)
+assert_type(tools.union(f, f), tools.ShardedBloom)
+assert_type(tools.check_many(f, ["a"]), List[bool])
+tools.save(f, "f.svf")
+tools.union(f, b)                       # E: type-var
+f.shards = ()                           # E: misc
+tools.ShardedBloom(10, 0.01, "2")       # E: arg-type
 sievrin._init_tarnel_load_state(*s)
 tools.update(b, [1, 2])                 # E: list-item
 tools.update(b, "abc", "d")             # E: call-arg
 tools.check_many(b)                     # E: call-arg
-tools.union(b, 5)                       # E: arg-type
+tools.union(b, 5)                       # E: type-var
 tools.save(b, 3)                        # E: arg-type
 tools.load(path="f.svf")                # E: call-arg
 tools.loads("text")                     # E: arg-type

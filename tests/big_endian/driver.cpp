@@ -10,8 +10,14 @@
  *   load BITS BYTES HASHES BPE HEX READY   -> "load"
  *   dump                         -> "dump BYTES" and "OFFSET:XX" for every
  *                                   non-zero byte of the array
+ *   shard SHARDS HEX             -> "shard INDEX": the shard of a sharded
+ *                                   filter of SHARDS shards for the value
  */
 #include "bloom.h"
+#include "sharded.h"
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -75,6 +81,12 @@ int main()
             bloom_load_state(&bloom, bits, bytes, hashes, bpe, array.data(),
                              ready);
             printf("load\n");
+        } else if (cmd == "shard") {
+            unsigned long shards;
+            in >> shards >> hex;
+            std::vector<unsigned char> value = from_hex(hex);
+            uint64_t hash = XXH64(value.data(), value.size(), 66);
+            printf("shard %u\n", sharded_shard_of(hash, (uint32_t)shards));
         } else if (cmd == "dump") {
             dump(&bloom);
         } else {
