@@ -40,6 +40,23 @@ cross_deps() {
     fi
 }
 
+# The Spark example's test (tests/test_spark_example.py) runs Spark in local
+# mode, which needs a Java runtime; without one it is skipped.
+java_deps() {
+    if command -v java >/dev/null 2>&1; then
+        return
+    fi
+    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+        echo "installing the system package default-jre-headless" >&2
+        { apt-get update -qq &&
+            DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+                default-jre-headless >/dev/null; } ||
+            echo "dev.sh: could not install it; the Spark test is skipped" >&2
+    else
+        echo "the Spark test is skipped without a Java runtime: sudo apt-get install default-jre-headless" >&2
+    fi
+}
+
 # An environment made by another interpreter than $PYTHON is made anew.
 venv() {
     local want
@@ -119,6 +136,7 @@ case "$cmd" in
     test)
         system_deps
         cross_deps
+        java_deps
         venv ".[test]"
         "$VENV/bin/python" -m pytest "$@"
         ;;

@@ -704,24 +704,23 @@ static Py_ssize_t regular_length(int fd)
 /*
  * The filter whose header h has been read from fd and checked: a new
  * filter with the array read straight into its own, no more than the
- * header says, and its checksum matched; or NULL.
+ * header says, hashed into *state as it arrives; or NULL.
  */
 static PyObject *read_filter(PyObject *bloom_type, int fd,
-                             const file_header *h)
+                             const file_header *h, XXH3_state_t *state)
 {
     PyObject *obj = blank_for(bloom_type, h);
     if (obj == NULL)
         return NULL;
     struct bloom *record = ((Tarnel *)obj)->bloom_filter;
-    XXH3_state_t state;
-    XXH3_64bits_reset(&state);
+    XXH3_64bits_reset(state);
     if (tarnel_load(record, h->bits, h->bytes, h->hashes, h->bpe, NULL,
                     h->ready) < 0)
         goto fail;
     /* A filter that is not ready has no array (header_check saw to
      * bytes 0). */
     if (h->ready != 0) {
-        Py_ssize_t done = read_into(fd, record->bf, h->bytes, &state);
+        Py_ssize_t done = read_into(fd, record->bf, h->bytes, state);
         if (done < 0)
             goto fail;
         if (done < h->bytes) {
@@ -730,15 +729,19 @@ static PyObject *read_filter(PyObject *bloom_type, int fd,
             goto fail;
         }
     }
-    if (h->version >= 2 && XXH3_64bits_digest(&state) != h->array_sum) {
-        damaged_array();
-        goto fail;
-    }
     return obj;
 
 fail:
     Py_DECREF(obj);
     return NULL;
+}
+
+/* 0 when the array hashed into state is the one the header h names. */
+static int array_matches(const file_header *h, XXH3_state_t *state)
+{
+    if (h->version >= 2 && XXH3_64bits_digest(state) != h->array_sum)
+        return damaged_array();
+    return 0;
 }
 
 /* The number of bytes one read past the end of the file finds: 0 when the
@@ -790,10 +793,13 @@ static PyObject *load_sharded_fd(PyObject *bloom_type, int fd,
             have = h.bytes;
         if (header_check(&h, have) < 0)
             goto done;
-        PyObject *filter = read_filter(bloom_type, fd, &h);
+        XXH3_state_t state;
+        PyObject *filter = read_filter(bloom_type, fd, &h, &state);
         if (filter == NULL)
             goto done;
         PyTuple_SET_ITEM(shards, (Py_ssize_t)i, filter);
+        if (array_matches(&h, &state) < 0)
+            goto done;
         sum_member(&sums, get64(member + header_summed));
         if (left >= 0)
             left -= header_size + h.bytes;
@@ -847,13 +853,14 @@ static PyObject *load_fd(PyObject *bloom_type, int fd)
     if (header_check(&h, length < 0 ? -1 : length - h.size) < 0)
         return NULL;
 
-    PyObject *obj = read_filter(bloom_type, fd, &h);
+    XXH3_state_t state;
+    PyObject *obj = read_filter(bloom_type, fd, &h, &state);
     if (obj == NULL)
         return NULL;
     Py_ssize_t more = bytes_beyond(fd);
-    if (more != 0) {
-        if (more > 0)
-            bytes_after(&h, more);
+    if (more > 0)
+        bytes_after(&h, more);
+    if (more != 0 || array_matches(&h, &state) < 0) {
         Py_DECREF(obj);
         return NULL;
     }

@@ -13,6 +13,10 @@ Only the orders of known customers matter to the join that would follow, so:
    broadcast=True)`), and each worker keeps the rows of its order
    partitions whose key may be a customer's (`sievrin_tools.check_many`).
 
+With --shards N the filter is a `sievrin_tools.ShardedBloom` of N shards
+instead, the form for more keys than one `sievrin.Bloom` holds (some 224
+million at 1 %): the same calls build, merge, ship and apply it.
+
 The kept rows stay on the workers, ready for the join.  A Bloom filter keeps
 every true match and lets through a share of the rest close to its error
 rate; the summary checks both against the exact set of customer keys, and
@@ -27,6 +31,7 @@ interface; the example starts it and stops it.
 
     python examples/dask_build.py
     python examples/dask_build.py --customers 2_000_000 --orders 5_000_000 -p 32 -w 4
+    python examples/dask_build.py --shards 4
 """
 import argparse
 import itertools
@@ -80,10 +85,14 @@ def make_orders(part, per_part, customers, match, seed):
             "amount": [rng.randrange(100, 100_000) for _ in range(per_part)]}
 
 
-def partial_filter(customers, entries, error):
+def partial_filter(customers, entries, error, shards=0):
     """A filter of the customer keys of one partition, sized for all of
-    them: filters of the same sizes can be merged."""
-    bloom = sievrin.Bloom(entries, error)
+    them: filters of the same sizes can be merged.  A sharded filter with
+    `shards`, one Bloom without."""
+    if shards:
+        bloom = sievrin_tools.ShardedBloom(entries, error, shards)
+    else:
+        bloom = sievrin.Bloom(entries, error)
     sievrin_tools.update(bloom, customers["key"])
     return bloom
 
@@ -142,7 +151,7 @@ def run(args, client):
 
     t = time.perf_counter()
     partials = client.map(partial_filter, customers, entries=n_customers,
-                          error=args.error)
+                          error=args.error, shards=args.shards)
     show_progress(partials, "partial filters")
     merged = client.submit(sievrin_tools.union, *partials)
     bloom = merged.result()
@@ -167,13 +176,15 @@ def run(args, client):
     counts = client.gather(client.map(tally, orders, kept,
                                       exact=exact_on_workers))
     total = {name: sum(c[name] for c in counts) for name in counts[0]}
-    state = sievrin_tools.state(bloom)
+    shards = bloom.shards if args.shards else (bloom,)
+    state = sievrin_tools.state(shards[0])
     non_matches = total["rows"] - total["matches"]
     return dict(
         workers=len(client.scheduler_info()["workers"]),
         partitions=args.partitions, customers=len(exact),
-        entries=state.entries, error=state.error, bits=state.bits,
-        hashes=state.hashes, filter_bytes=len(pickle.dumps(bloom)),
+        entries=n_customers, error=args.error, shards=args.shards,
+        bits=state.bits * len(shards), hashes=state.hashes,
+        filter_bytes=len(pickle.dumps(bloom)),
         exact_set_bytes=len(pickle.dumps(exact)),
         approx_len=sievrin_tools.approx_len(bloom),
         fill_ratio=sievrin_tools.fill_ratio(bloom),
@@ -188,7 +199,8 @@ def print_summary(s):
           f"in {s['seconds']['total']:.2f} s (data {s['seconds']['data']:.2f} s, "
           f"filter {s['seconds']['build']:.2f} s, "
           f"filtering {s['seconds']['filter']:.2f} s)")
-    print(f"customers:  {s['customers']:,}; filter of {s['bits']:,} bits, "
+    shards = f" in {s['shards']} shards" if s["shards"] else ""
+    print(f"customers:  {s['customers']:,}; filter of {s['bits']:,} bits{shards}, "
           f"{s['hashes']} hashes, for {s['entries']:,} entries at "
           f"{s['error']:g}; {s['fill_ratio']:.1%} of its bits set, about "
           f"{s['approx_len']:,.0f} keys by their count")
@@ -226,12 +238,17 @@ def parse_args(argv):
                    help="false-positive rate of the filter (default 0.01)")
     p.add_argument("--match", type=float, default=0.25,
                    help="share of orders naming a known customer (default 0.25)")
+    p.add_argument("-s", "--shards", type=int, default=0,
+                   help="make the filter a ShardedBloom of this many shards "
+                   "(default 0: one Bloom)")
     p.add_argument("--seed", type=int, default=1, help="seed of the data (default 1)")
     p.add_argument("--json", action="store_true",
                    help="print the summary as one JSON object")
     args = p.parse_args(argv)
-    if args.customers // args.partitions * args.partitions < 1000:
-        p.error("the filter needs at least 1000 customers")
+    if args.customers // args.partitions * args.partitions < 1000 * max(args.shards, 1):
+        p.error("the filter needs at least 1000 customers (for each shard)")
+    if not 0 <= args.shards <= 1024:
+        p.error("--shards lies between 0 and 1024")
     if not 0.0 < args.error < 1.0:
         p.error("--error lies strictly between 0 and 1")
     if not 0.0 <= args.match <= 1.0:

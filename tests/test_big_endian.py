@@ -1,6 +1,7 @@
 """The filter core built for a big-endian machine (s390x, run under qemu-user)
-sets exactly the bits that the saved fixtures and the XXH64 oracle give, and
-answers a loaded fixture state as the oracle says.
+sets exactly the bits that the saved fixtures and the XXH64 oracle give,
+answers a loaded fixture state as the oracle says, and picks the shards of
+a sharded filter as the oracle does.
 
 The core is cross-compiled once per session with tests/big_endian/driver.cpp,
 which runs it from a script of commands.  SIEVRIN_BIG_ENDIAN_CORE names
@@ -184,3 +185,13 @@ def test_loaded_fixture_answers_as_the_oracle(big_endian):
     assert out[1] == "load"
     assert out[2:-1] == [f"check {r}" for r in expected]
     assert parse_dump(out[-1]) == array
+
+
+def test_the_shard_rule_agrees_with_the_oracle(big_endian):
+    """Which shard of a sharded filter holds a value (sharded.h): the same
+    on a big-endian machine as the rule worked out from xxhash says."""
+    from test_sharded import shard_oracle
+    cases = [(n, v) for n in (1, 2, 3, 9, 1000, 1024) for v in VALUES]
+    out = big_endian([f"shard {n} {as_hex(v)}" for n, v in cases])
+    assert out == [f"shard {shard_oracle(v, n)}" for n, v in cases]
+    assert len({line for line in out}) > 100

@@ -51,3 +51,14 @@ def test_text_summary(tmp_path):
     assert "customers:  20,000; filter of 191,701 bits, 7 hashes" in out
     assert ", 0 matches missed, " in out
     assert "false-positive rate: " in out and "(target 1.000%)" in out
+
+
+def test_the_sharded_filter_travels_the_same_way(tmp_path):
+    proc = run_example("--shards", "3", "--json", cwd=tmp_path)
+    summary = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert summary["shards"] == 3 and summary["entries"] == 20_000
+    assert 9000 < summary["matches"] < 11_000
+    assert summary["missed"] == 0
+    assert 0.005 < summary["fp_rate"] < 0.015
+    assert abs(summary["approx_len"] - 20_000) < 400
+    assert summary["filter_bytes"] < summary["exact_set_bytes"]

@@ -154,7 +154,7 @@ MALFORMED = {
     "a pickle": (pickle.dumps(filled(["a"])), "wrong magic"),
     "lower-case magic": (encode(magic=b"sievrin\0"), "wrong magic"),
     "version 0": (encode(version=0), "version 0"),
-    "version 3": (encode(version=3), "version 3"),
+    "version 4": (encode(version=4), "version 4"),
     "version 2**32 - 1": (encode(version=2**32 - 1), "version 4294967295"),
     "header checksum off by one": (encode(header_sum=xxh3(GOOD[:56]) ^ 1),
                                    "header is damaged"),
@@ -615,14 +615,16 @@ def test_a_save_killed_part_way_leaves_the_old_or_the_new_file(tmp_path):
 def test_the_file_format_documents_run(tmp_path):
     import re
     text = (ROOT / "docs" / "file-format.md").read_text()
-    [code] = re.findall(r"^```python\n(.*?)^```$", text, re.S | re.M)
-    (tmp_path / "layout.py").write_text(code)
-    result = subprocess.run([sys.executable, "layout.py"], cwd=tmp_path,
-                            capture_output=True, text=True, timeout=60)
-    assert result.returncode == 0, result.stderr
-    expected = [line.split("#", 1)[1].strip() for line in code.splitlines()
-                if line.startswith("print(")]
-    assert result.stdout.splitlines() == expected
+    blocks = re.findall(r"^```python\n(.*?)^```$", text, re.S | re.M)
+    assert len(blocks) == 2     # one filter, and a sharded one
+    for code in blocks:
+        (tmp_path / "layout.py").write_text(code)
+        result = subprocess.run([sys.executable, "layout.py"], cwd=tmp_path,
+                                capture_output=True, text=True, timeout=60)
+        assert result.returncode == 0, result.stderr
+        expected = [line.split("#", 1)[1].strip() for line in code.splitlines()
+                    if line.startswith("print(")]
+        assert result.stdout.splitlines() == expected
 
 
 # --- the sanitizer logs' reader -------------------------------------------------
