@@ -26,6 +26,11 @@ here (rbloom, pybloomfiltermmap3, fastbloom-rs, pyprobables, pybloom-live):
   intersection and dumps against one copy of the array into fresh memory,
   save against numpy's tofile + fsync, load against numpy's fromfile.
   `--only files` runs this part alone, merged in the same way.
+- the sharded filter of sievrin_tools: ShardedBloom(2,000,000,000, 0.01)
+  filled with as many keys, its size in memory and its false-positive rate
+  on 1,000,000 absent keys; update, check_many and add/check per call on it
+  against one Bloom of 200,000,000 entries, interleaved.  `--only sharded`
+  runs this part alone, merged in the same way.
 
 Every loop is the fastest form a user would write: collections.deque(
 map(bound_method, keys), 0), or for filters queried with `in` the faster of
@@ -865,6 +870,184 @@ def measure_bulk(libs, quick):
     return out
 
 
+# -------------------------------------------------------- sharded filters
+#
+# sievrin_tools.ShardedBloom past one Bloom's 2^31 bits: filled for real
+# with its entries (keys made by numpy, 10,000,000 at a time), then timed
+# against one Bloom of 200,000,000 entries (half its bits set), contenders
+# interleaved round by round on the same keys.
+
+def sharded_config(quick):
+    if quick:
+        return dict(entries=30_000, shards=3, bloom_entries=3000, keys=2000,
+                    absent=5000, rounds=2, chunk=10_000)
+    return dict(entries=2_000_000_000, shards=None, bloom_entries=200_000_000,
+                keys=1_000_000, absent=1_000_000, rounds=5, chunk=10_000_000)
+
+
+def bytes8_keys(start, stop):
+    """keys("bytes8", start, stop), made by numpy in bulk."""
+    import numpy
+    i = numpy.arange(start, stop, dtype=numpy.uint64)
+    data = (i * numpy.uint64(GOLDEN)).astype("<u8").tobytes()
+    return [data[j:j + 8] for j in range(0, len(data), 8)]
+
+
+def rss_now():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def measure_sharded(libs, quick):
+    try:
+        import numpy  # noqa: F401 - the keys are made with it
+        import sievrin_tools as tools
+    except ImportError as e:
+        log(f"[sharded] not measured: {e}")
+        return dict(skipped=str(e))
+    cfg = sharded_config(quick)
+    sv = libs[0].mod
+    t_start = time.perf_counter()
+    n = cfg["entries"]
+    rss0 = rss_now()
+    f = tools.ShardedBloom(n, ERROR, cfg["shards"])
+    shard = repr(f).split()
+    shards, share, bits = int(shard[3]), int(shard[6]), int(shard[8])
+    array_bytes = shards * ((bits + 7) // 8)
+    log(f"[sharded] {f!r}: {array_bytes:,} bytes of arrays")
+    t = time.perf_counter()
+    for start in range(0, n, cfg["chunk"]):
+        tools.update(f, bytes8_keys(start, min(n, start + cfg["chunk"])))
+        if start // cfg["chunk"] % 20 == 0:
+            log(f"  filled {start:,} of {n:,}")
+    fill_s = time.perf_counter() - t
+    rss = rss_now() - rss0
+    absent = bytes8_keys(4 * n, 4 * n + cfg["absent"])
+    positives = tools.count_present(f, absent)
+    misses = cfg["absent"] - tools.count_present(f, bytes8_keys(0, cfg["absent"]))
+    log(f"[sharded] filled in {fill_s:.0f} s, resident {rss:,} bytes; "
+        f"false positives {positives} of {cfg['absent']:,}, "
+        f"false negatives {misses}")
+
+    b = half_full(sv, tools, cfg["bloom_entries"])
+    k = cfg["keys"]
+
+    def loop(method):
+        return lambda g, ks: deque(map(getattr(g, method), ks), 0)
+    contenders = {
+        ("add", "bulk"): [Contender("ShardedBloom", "sievrin", tools.update, lambda: f),
+                          Contender("Bloom", "sievrin", tools.update, lambda: b)],
+        ("check", "bulk"): [Contender("ShardedBloom", "sievrin", tools.check_many,
+                                      lambda: f),
+                            Contender("Bloom", "sievrin", tools.check_many,
+                                      lambda: b)],
+        ("add", "per call"): [Contender("ShardedBloom", "sievrin", loop("add"),
+                                        lambda: f),
+                              Contender("Bloom", "sievrin", loop("add"), lambda: b)],
+        ("check", "per call"): [Contender("ShardedBloom", "sievrin", loop("check"),
+                                          lambda: f),
+                                Contender("Bloom", "sievrin", loop("check"),
+                                          lambda: b)],
+    }
+    # Every round runs every contender on the round's keys: new keys for
+    # the adds, and for the checks keys of which half were added.
+    for r in range(cfg["rounds"]):
+        fresh = bytes8_keys(6 * n + r * k, 6 * n + (r + 1) * k)
+        mixed = bytes8_keys(r * k // 2, (r + 1) * k // 2) + absent[:k // 2]
+        for (op, how), cs in contenders.items():
+            ks = fresh if op == "add" else mixed
+            for c in cs:
+                c.best = min(c.best, time_call(c.fn, c.filter(), ks) / len(ks))
+                c.runs += 1
+        del fresh, mixed
+    ops = [dict(op=op, how=how, contender=c.name, ns=c.best, runs=c.runs)
+           for (op, how), cs in contenders.items() for c in cs]
+    for r in ops:
+        log(f"  {r['op']:5s} {r['how']:8s} {r['contender']:12s} {r['ns']:7.1f} ns/key")
+    del f, b
+    return dict(meta=dict(quick=quick, python=f"Python {platform.python_version()}",
+                          date=time.strftime("%Y-%m-%d"), config=cfg,
+                          seconds=round(time.perf_counter() - t_start, 1)),
+                entries=n, error=ERROR, shards=shards, share=share, bits=bits,
+                array_bytes=array_bytes, resident=rss,
+                fill_ns=fill_s * 1e9 / n, absent=cfg["absent"],
+                false_positives=positives, false_negatives=misses, ops=ops)
+
+
+def sharded_markdown(sh):
+    if not sh:
+        return []
+    lines = ["", "### Sharded filters (sievrin_tools.ShardedBloom)", ""]
+    if sh.get("run"):
+        lines += [f"From the run of {sh['run']}.", ""]
+    if "skipped" in sh:
+        return lines + [f"Not measured: {sh['skipped']}."]
+    meta, cfg = sh["meta"], sh["meta"]["config"]
+    lines += [
+        f"Measured {meta['date']} on {meta['python']}"
+        f"{' (quick mode: tiny sizes, figures meaningless)' if meta['quick'] else ''}, "
+        f"in {meta['seconds']:.0f} s (`bash dev.sh bench --only sharded` runs "
+        f"this part alone).  `ShardedBloom({sh['entries']:,}, {sh['error']:g})`: "
+        f"{sh['shards']} shards of {sh['share']:,} entries and {sh['bits']:,} "
+        f"bits, {sh['array_bytes']:,} bytes of arrays; filled with "
+        f"{sh['entries']:,} keys of 8 bytes by `update` at "
+        f"{sh['fill_ns']:.1f} ns a key (keys made 10,000,000 at a time), after "
+        f"which the process holds {sh['resident']:,} bytes more.  "
+        f"False positives: {sh['false_positives']:,} of {sh['absent']:,} "
+        f"absent keys ({sh['false_positives'] / sh['absent']:.5f}); false "
+        f"negatives among {sh['absent']:,} added keys: {sh['false_negatives']}.",
+        "",
+        f"ns per key against one `Bloom({cfg['bloom_entries']:,}, "
+        f"{sh['error']:g})` (random bytes for its array), the best of "
+        f"{cfg['rounds']} interleaved rounds on {cfg['keys']:,} keys: new keys "
+        "for add, half of them added for check.  Bulk: `update` and "
+        "`check_many`; per call: `deque(map(f.add, keys), 0)` and the same "
+        "for `check`.", "",
+        "| call | ShardedBloom | Bloom | ratio |", "|---|---:|---:|---:|"]
+    ns = {(r["op"], r["how"], r["contender"]): r["ns"] for r in sh["ops"]}
+    for op, how in (("add", "bulk"), ("check", "bulk"), ("add", "per call"),
+                    ("check", "per call")):
+        a, b = ns.get((op, how, "ShardedBloom")), ns.get((op, how, "Bloom"))
+        if a and b:
+            lines.append(f"| {op}, {how} | {fmt_ns(a)} | {fmt_ns(b)} | {a / b:.2f} |")
+    return lines
+
+
+def sharded_targets(sh):
+    if not sh or "skipped" in sh:
+        return []
+    out = [dict(target=f"ShardedBloom({sh['entries']:,}, {sh['error']:g}): "
+                "about 2.4 GB of arrays (within 5 %)",
+                ratio=abs(sh["array_bytes"] - 2.4e9) / 2.4e9, limit=0.05,
+                detail=f"{sh['array_bytes'] / 1e9:.3f} GB in {sh['shards']} "
+                f"shards, {sh['resident'] / 1e9:.3f} GB resident when filled"),
+           dict(target=f"ShardedBloom({sh['entries']:,}, {sh['error']:g}) "
+                f"filled: false-positive rate on {sh['absent']:,} absent keys "
+                f"within 10% of {sh['error']:g}",
+                ratio=abs(sh["false_positives"] / sh["absent"] - sh["error"])
+                / sh["error"], limit=0.10,
+                detail=f"measured {sh['false_positives'] / sh['absent']:.5f}"),
+           dict(target=f"ShardedBloom filled: no false negative "
+                f"({sh['absent']:,} keys checked)",
+                ratio=sh["false_negatives"], limit=0,
+                detail=f"{sh['false_negatives']} false negatives")]
+    ns = {(r["op"], r["how"], r["contender"]): r["ns"] for r in sh["ops"]}
+    bloom = sh["meta"]["config"]["bloom_entries"]
+    for op, how, call in (("add", "bulk", "sievrin_tools.update"),
+                          ("check", "bulk", "sievrin_tools.check_many"),
+                          ("add", "per call", "add"),
+                          ("check", "per call", "check")):
+        a, b = ns.get((op, how, "ShardedBloom")), ns.get((op, how, "Bloom"))
+        if a and b:
+            out.append(dict(target=f"ShardedBloom {call} per key: at most 1.1x "
+                            f"that of one Bloom of {bloom:,} entries",
+                            ratio=a / b, limit=1.1,
+                            detail=f"{a:.1f} / {b:.1f} ns"))
+    for t in out:
+        t["part"] = "sharded"
+    return out
+
+
 SAVE_BASE = "numpy tofile + fsync"
 LOAD_BASE = "numpy fromfile"
 
@@ -1077,6 +1260,7 @@ def targets(results):
                             f"at most {limit}x {against}",
                             ratio=ours["ns"] / ref["ns"], limit=limit,
                             part="files"))
+    out += sharded_targets(results.get("sharded"))
     parts = results.get("parts") or {}
     for t in out:
         t["met"] = t["ratio"] <= t["limit"]
@@ -1334,6 +1518,7 @@ def markdown(results):
                   f"alone: {fmt_time(c['pickle_bytes_ns'])} "
                   f"({c['pickle_bytes_ns'] / c['ns']:.1f}x the copy)."]
     lines += bulk_markdown(results.get("bulk"))
+    lines += sharded_markdown(results.get("sharded"))
     if results["targets"]:
         lines += ["", "### Targets", "", "| target | measured | met | run |",
                   "|---|---:|---|---|"]
@@ -1442,11 +1627,12 @@ def main(argv=None):
                    help="seconds that one measurement of one library may take")
     p.add_argument("--install-log", help="file of 'package<TAB>reason' lines "
                    "for peers that failed to install")
-    p.add_argument("--only", choices=["bulk", "files"],
+    p.add_argument("--only", choices=["bulk", "files", "sharded"],
                    help="measure only this part (bulk: the operations of "
                    "sievrin_tools; files: its operations on whole filters, "
-                   "union, intersection, dumps, loads, save and load) and merge "
-                   "it into the results.json in --out, keeping its other figures")
+                   "union, intersection, dumps, loads, save and load; sharded: "
+                   "ShardedBloom) and merge it into the results.json in --out, "
+                   "keeping its other figures")
     p.add_argument("--render", action="store_true",
                    help="only write results.md and the chart again from the "
                    "results.json in --out")
@@ -1492,6 +1678,8 @@ def main(argv=None):
     measure_memory(libs, cfg, args.budget, args.quick, results)
     results["bulk"] = measure_bulk(libs, args.quick)
     results["bulk"]["run"] = stamp["id"]
+    results["sharded"] = measure_sharded(libs, args.quick)
+    results["sharded"]["run"] = stamp["id"]
     results["targets"] = targets(results)
     results["meta"]["seconds"] = round(time.perf_counter() - t0, 1)
 
@@ -1501,7 +1689,7 @@ def main(argv=None):
 
 
 # The parts of a run; a part's figures all come from one run.
-PARTS = ("speed", "fpr", "memory", "pickle", "bulk", "files")
+PARTS = ("speed", "fpr", "memory", "pickle", "bulk", "files", "sharded")
 
 
 def only_part(args, libs, skipped, stamp):
@@ -1522,7 +1710,11 @@ def only_part(args, libs, skipped, stamp):
                  [dict(name=n, status="skipped", reason=r) for n, r in skipped.items()],
             floors=[], speed=[], fpr=[], memory=[], pickle=[], copy=None,
             runs=[], parts={})
-    if args.only == "files":
+    if args.only == "sharded":
+        results["sharded"] = measure_sharded(libs, args.quick)
+        results["sharded"]["run"] = stamp["id"]
+        fresh = ("sharded",)
+    elif args.only == "files":
         import sievrin_tools
         bulk = results.get("bulk") or {}
         if "meta" not in bulk:

@@ -40,6 +40,7 @@ import pickle
 import random
 import sys
 import time
+from typing import Union
 
 from dask.distributed import Client, LocalCluster, as_completed
 
@@ -89,6 +90,7 @@ def partial_filter(customers, entries, error, shards=0):
     """A filter of the customer keys of one partition, sized for all of
     them: filters of the same sizes can be merged.  A sharded filter with
     `shards`, one Bloom without."""
+    bloom: Union[sievrin.Bloom, sievrin_tools.ShardedBloom]
     if shards:
         bloom = sievrin_tools.ShardedBloom(entries, error, shards)
     else:
