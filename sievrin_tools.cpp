@@ -2,7 +2,9 @@
  * sievrin_tools.cpp - the companion module of sievrin: bulk add and check,
  * unions and intersections of filters, counts, the state as a named tuple,
  * and a binary file format that loads without running code (its reading
- * and writing are in sievrin_files.cpp).
+ * and writing are in sievrin_files.cpp).  Each function also takes the
+ * sharded filter of sievrin_sharded.cpp where it takes a Bloom, shard by
+ * shard.
  *
  * It works on sievrin.Bloom objects through the layout in tarnel.h and
  * over its own copy of the core (bloom.cpp is compiled into this module
@@ -1068,7 +1070,7 @@ static struct PyModuleDef tools_mod = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "sievrin_tools",
     .m_doc = "Bulk operations, sets of filters, counts and files for "
-             "sievrin.Bloom.",
+             "sievrin.Bloom, and ShardedBloom for filters past 2^31 bits.",
     .m_size = -1,
     .m_methods = tools_funcs,
     .m_slots = NULL,
