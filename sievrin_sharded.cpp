@@ -25,7 +25,6 @@
 
 #include <climits>
 #include <cmath>
-#include <cstring>
 
 /* The module, with a reference of this file's own: __reduce__ names its
  * unpickling function. */
@@ -36,11 +35,6 @@ static unsigned long long share_of(unsigned long long entries,
                                    unsigned long long shards)
 {
     return entries / shards + (entries % shards != 0);
-}
-
-static int same_bits(double x, double y)
-{
-    return memcmp(&x, &y, sizeof x) == 0;
 }
 
 PyObject *sharded_from_shards(const char *func, unsigned long long entries,
@@ -67,7 +61,7 @@ PyObject *sharded_from_shards(const char *func, unsigned long long entries,
     struct bloom *first = ((Tarnel *)PyTuple_GET_ITEM(shards, 0))->bloom_filter;
     unsigned long long share = share_of(entries, (unsigned long long)n);
     if ((unsigned long long)(uint32_t)first->entries != share ||
-            !same_bits(first->error, error)) {
+            !same_double(first->error, error)) {
         PyObject *e = PyFloat_FromDouble(first->error);
         if (e != NULL)
             PyErr_Format(PyExc_ValueError,

@@ -549,7 +549,7 @@ static PyObject *tools_count_present(PyObject *module, PyObject *const *args,
 
 /* --- sets of filters -------------------------------------------------- */
 
-static int same_double(double x, double y)
+int same_double(double x, double y)
 {
     return memcmp(&x, &y, sizeof x) == 0;
 }

@@ -48,6 +48,9 @@ PyObject *sharded_copy(PyObject *sharded);
 /* Ready the type and add it to the module as ShardedBloom: 0, or -1. */
 int sharded_add_type(PyObject *module);
 
+/* 1 when the two doubles are the same bit for bit (NaN included). */
+int same_double(double x, double y);
+
 /* TypeError unless nargs is want: 0, or -1. */
 int exact_args(const char *func, Py_ssize_t nargs, Py_ssize_t want);
 
