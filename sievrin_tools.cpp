@@ -167,13 +167,15 @@ typedef struct {
     bulk_call *call;
     int count;               /* hashes held, not yet probed */
     unsigned long long hashes[run_size];
-    Py_ssize_t at[run_size]; /* check_many: the answer's place */
+    Py_ssize_t at[run_size]; /* check_many over shards: each answer's place */
 } bulk_run;
 
 struct bulk_call {
     enum bulk_mode mode;
     int unready;             /* a probe found a record not ready */
-    answer_buffer answers;   /* check_many: room kept for one more */
+    answer_buffer answers;   /* check_many: the answers of one run, room
+                                kept for run_size more; over shards, room
+                                for every value taken */
     Py_ssize_t present;      /* count_present */
     uint32_t shards;         /* runs: 1 for a Bloom */
     bulk_run runs[1];        /* shards of them */
@@ -198,6 +200,11 @@ static void run_probe(bulk_run *run, int n)
         for (int i = 0; i < n; i++)
             call->present += found[i];
     }
+    else if (call->mode == bulk_check && call->shards == 1) {
+        /* One run: its answers come in the order the values were taken. */
+        memcpy(call->answers.found + call->answers.count, found, (size_t)n);
+        call->answers.count += n;
+    }
     else if (call->mode == bulk_check) {
         for (int i = 0; i < n; i++)
             call->answers.found[run->at[i]] = found[i];
@@ -206,7 +213,7 @@ static void run_probe(bulk_run *run, int n)
     if (run->count > 0) {
         memmove(run->hashes, run->hashes + n,
                 (size_t)run->count * sizeof run->hashes[0]);
-        if (call->mode == bulk_check)
+        if (call->mode == bulk_check && call->shards > 1)
             memmove(run->at, run->at + n,
                     (size_t)run->count * sizeof run->at[0]);
     }
@@ -245,7 +252,8 @@ enum { item_ahead = 8 };
 /* 1 with the next item in *item, 0 at the end, -1 with an exception.  An
  * item of a list or tuple is borrowed (*owned 0): the caller takes a
  * reference before any Python code can run; an iterator's is owned. */
-static int source_next(source *src, PyObject **item, int *owned)
+static inline __attribute__((always_inline)) int
+source_next(source *src, PyObject **item, int *owned)
 {
     if (src->seq != NULL) {
         Py_ssize_t size = PySequence_Fast_GET_SIZE(src->seq);
@@ -380,14 +388,42 @@ static void settle_others(bulk_run *run, tarnel_bulk *head)
     }
 }
 
+/* Another bulk call over the run's filter (in another thread, whose
+ * source let this one run) holds values taken before the one this run
+ * takes now: they are probed first, so values meet the filter in the order
+ * they were taken. */
+static inline void settle_before(bulk_run *run)
+{
+    tarnel_bulk *head = *bulk_of(run->self->bloom_filter);
+    if (head != &run->link || run->link.next != NULL)
+        settle_others(run, head);
+}
+
 /* The values of the source, hashed into the runs as they are taken (each
  * into its shard's): 0 at the source's end, -1 with an exception (the
- * values before a failure are still held, to be probed by an update). */
-static int run_fill(bulk_call *call, source *src)
+ * values before a failure are still held, to be probed by an update).
+ * Inlined with `sharded` a constant, so that a call over one filter has a
+ * loop without the shard's choice. */
+static inline __attribute__((always_inline)) int
+fill_runs(bulk_call *call, source *src, int sharded)
 {
+    bulk_run *one = call->runs;
     for (;;) {
-        if (call->mode == bulk_check &&
-                answers_reserve(&call->answers, 1) < 0)
+        /* A full run has its oldest batch probed, with the next batch's
+         * lines fetched meanwhile: one filter's before the next value is
+         * taken, a shard's once the value that fills it is in. */
+        if (!sharded && one->count == run_size) {
+            run_probe(one, batch_size);
+            if (call->unready || PyErr_CheckSignals() < 0)
+                return -1;
+        }
+        if (sharded && call->mode == bulk_check) {
+            call->answers.count = src->taken;
+            if (answers_reserve(&call->answers, 1) < 0)
+                return -1;
+        }
+        else if (call->mode == bulk_check &&
+                 answers_reserve(&call->answers, run_size) < 0)
             return -1;
 
         PyObject *item;
@@ -416,35 +452,42 @@ static int run_fill(bulk_call *call, source *src)
                 return -1;
             }
         }
-        unsigned long long hash = XXH64(value.bytes, (size_t)value.len,
-                                        BLOOM_SEED);
-        bulk_run *run = call->runs;
-        if (call->shards > 1)
+        /* The hash picks the run of a sharded filter's call; then, or
+         * first for one filter's, other bulk calls over the run's filter
+         * have what they hold probed. */
+        unsigned long long hash;
+        bulk_run *run = one;
+        if (sharded) {
+            hash = XXH64(value.bytes, (size_t)value.len, BLOOM_SEED);
             run += sharded_shard_of(hash, call->shards);
-        /* Another bulk call over the filter (in another thread, whose
-         * source let this one run) holds values taken before this one:
-         * they are probed first, so values meet the filter in the order
-         * they were taken. */
-        tarnel_bulk *head = *bulk_of(run->self->bloom_filter);
-        if (head != &run->link || run->link.next != NULL)
-            settle_others(run, head);
+            settle_before(run);
+        }
+        else {
+            settle_before(run);
+            hash = XXH64(value.bytes, (size_t)value.len, BLOOM_SEED);
+        }
         /* The value is in the run before anything is released: a
          * release may run Python code (a __del__) that touches the
          * filter, and the value then goes before it, as in a loop. */
-        if (call->mode == bulk_check)
-            run->at[run->count] = call->answers.count++;
+        if (sharded && call->mode == bulk_check)
+            run->at[run->count] = src->taken - 1;
         run->hashes[run->count++] = hash;
         tarnel_value_release(&value);
         if (owned)
             Py_DECREF(item);
-        /* A full run has its oldest batch probed, with the next batch's
-         * lines fetched meanwhile. */
-        if (run->count == run_size) {
+        if (sharded && run->count == run_size) {
             run_probe(run, batch_size);
             if (call->unready || PyErr_CheckSignals() < 0)
                 return -1;
         }
     }
+}
+
+static int run_fill(bulk_call *call, source *src)
+{
+    if (call->shards > 1)
+        return fill_runs(call, src, 1);
+    return fill_runs(call, src, 0);
 }
 
 /* The filters of a bulk call's first argument: a Bloom's one, or a
@@ -505,6 +548,8 @@ static PyObject *bulk(const char *func, PyObject *const *args,
         for (Py_ssize_t i = 0; i < n; i++)
             run_probe(&call->runs[i], call->runs[i].count);
     }
+    if (n > 1)
+        call->answers.count = src.taken;
     if (call->unready && (filled == 0 || !PyErr_Occurred()))
         not_ready(func, 1);
     else if (filled == 0 && mode == bulk_update) {
