@@ -930,25 +930,24 @@ def measure_sharded(libs, quick):
         f"false negatives {misses}")
 
     b = half_full(sv, tools, cfg["bloom_entries"])
+    # A sharded filter of the Bloom's size, its shards half full as the
+    # Bloom is: what sharding costs at the same memory, apart from what a
+    # ten times larger array costs.
+    like = [half_full(sv, tools, -(-cfg["bloom_entries"] // shards))
+            for _ in range(shards)]
+    same = tools._sharded_load(cfg["bloom_entries"], ERROR, tuple(like))
+    del like
     k = cfg["keys"]
 
     def loop(method):
         return lambda g, ks: deque(map(getattr(g, method), ks), 0)
-    contenders = {
-        ("add", "bulk"): [Contender("ShardedBloom", "sievrin", tools.update, lambda: f),
-                          Contender("Bloom", "sievrin", tools.update, lambda: b)],
-        ("check", "bulk"): [Contender("ShardedBloom", "sievrin", tools.check_many,
-                                      lambda: f),
-                            Contender("Bloom", "sievrin", tools.check_many,
-                                      lambda: b)],
-        ("add", "per call"): [Contender("ShardedBloom", "sievrin", loop("add"),
-                                        lambda: f),
-                              Contender("Bloom", "sievrin", loop("add"), lambda: b)],
-        ("check", "per call"): [Contender("ShardedBloom", "sievrin", loop("check"),
-                                          lambda: f),
-                                Contender("Bloom", "sievrin", loop("check"),
-                                          lambda: b)],
-    }
+    calls = {("add", "bulk"): tools.update, ("check", "bulk"): tools.check_many,
+             ("add", "per call"): loop("add"), ("check", "per call"): loop("check")}
+    contenders = {key: [Contender("ShardedBloom", "sievrin", fn, lambda: f),
+                        Contender("Bloom", "sievrin", fn, lambda: b),
+                        Contender("ShardedBloom of the Bloom's size", "sievrin",
+                                  fn, lambda: same)]
+                  for key, fn in calls.items()}
     # Every round runs every contender on the round's keys: new keys for
     # the adds, and for the checks keys of which half were added.
     for r in range(cfg["rounds"]):
@@ -963,8 +962,8 @@ def measure_sharded(libs, quick):
     ops = [dict(op=op, how=how, contender=c.name, ns=c.best, runs=c.runs)
            for (op, how), cs in contenders.items() for c in cs]
     for r in ops:
-        log(f"  {r['op']:5s} {r['how']:8s} {r['contender']:12s} {r['ns']:7.1f} ns/key")
-    del f, b
+        log(f"  {r['op']:5s} {r['how']:8s} {r['contender']:34s} {r['ns']:7.1f} ns/key")
+    del f, b, same
     return dict(meta=dict(quick=quick, python=f"Python {platform.python_version()}",
                           date=time.strftime("%Y-%m-%d"), config=cfg,
                           seconds=round(time.perf_counter() - t_start, 1)),
@@ -1002,14 +1001,21 @@ def sharded_markdown(sh):
         f"{cfg['rounds']} interleaved rounds on {cfg['keys']:,} keys: new keys "
         "for add, half of them added for check.  Bulk: `update` and "
         "`check_many`; per call: `deque(map(f.add, keys), 0)` and the same "
-        "for `check`.", "",
-        "| call | ShardedBloom | Bloom | ratio |", "|---|---:|---:|---:|"]
+        "for `check`.  The last columns: a sharded filter of the Bloom's "
+        f"entries in {sh['shards']} shards, half full as the Bloom is, which "
+        "takes its memory: the cost of sharding itself, apart from that of an "
+        "array ten times larger.", "",
+        "| call | ShardedBloom | Bloom | ratio | ShardedBloom of the Bloom's "
+        "size | ratio |", "|---|---:|---:|---:|---:|---:|"]
     ns = {(r["op"], r["how"], r["contender"]): r["ns"] for r in sh["ops"]}
     for op, how in (("add", "bulk"), ("check", "bulk"), ("add", "per call"),
                     ("check", "per call")):
         a, b = ns.get((op, how, "ShardedBloom")), ns.get((op, how, "Bloom"))
+        c = ns.get((op, how, "ShardedBloom of the Bloom's size"))
         if a and b:
-            lines.append(f"| {op}, {how} | {fmt_ns(a)} | {fmt_ns(b)} | {a / b:.2f} |")
+            same = f"{fmt_ns(c)} | {c / b:.2f}" if c else "– | –"
+            lines.append(f"| {op}, {how} | {fmt_ns(a)} | {fmt_ns(b)} | "
+                         f"{a / b:.2f} | {same} |")
     return lines
 
 
