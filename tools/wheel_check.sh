@@ -90,24 +90,51 @@ fi
 SDIST=$(realpath "$SDIST")
 
 VERSION=$("$PYTHON" -c 'import sys; print("%d.%d.%d" % sys.version_info[:3])')
-step "the wheel for CPython $VERSION, from $(basename "$SDIST")"
+# The wheel is built by zig's clang against glibc 2.17 (tools/zig_toolchain.sh),
+# for this machine or, with ARCH=aarch64, for 64-bit Arm: then the headers are
+# those of $PYTHON, whose layout is the same on both (64-bit little-endian
+# Linux), and the extension suffix and platform tag are aarch64's.
+HOST_ARCH=$(uname -m)
+ARCH=${ARCH:-$HOST_ARCH}
+. tools/zig_toolchain.sh
+ZIG_CXX=$(zig_toolchain "$TOOLS_VENV" "$ARCH") || fail "no zig toolchain for $ARCH"
+XXHASH_DIR=${XXHASH_INCLUDE_DIR:-$(pkg-config --variable=includedir libxxhash 2>/dev/null || echo /usr/include)}
+[ -f "$XXHASH_DIR/xxhash.h" ] || fail "no xxhash.h in $XXHASH_DIR (XXHASH_INCLUDE_DIR names its folder)"
+BUILD_ENV=("CXX=$ZIG_CXX")
+if [ "$ARCH" != "$HOST_ARCH" ]; then
+    SUFFIX=$("$PYTHON" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
+    BUILD_ENV+=("SETUPTOOLS_EXT_SUFFIX=${SUFFIX/$HOST_ARCH/$ARCH}" "_PYTHON_HOST_PLATFORM=linux-$ARCH")
+fi
+step "the $ARCH wheel for CPython $VERSION, from $(basename "$SDIST"), by $(basename "$ZIG_CXX")"
 "$PYTHON" -m venv "$WORK/build-venv"
 "$WORK/build-venv/bin/python" "${PIP[@]}" --upgrade pip build
 mkdir -p "$WORK/unpacked-sdist"
 tar -C "$WORK/unpacked-sdist" --strip-components=1 -xzf "$SDIST"
-"$WORK/build-venv/bin/python" -m build --wheel --outdir "$WORK/raw" "$WORK/unpacked-sdist" \
+# Stripped by the linker (the system's strip does not know every target).
+env "${BUILD_ENV[@]}" "$WORK/build-venv/bin/python" -m build --wheel --outdir "$WORK/raw" \
+    -Cinstall.strip=false -Ccmake.define.CMAKE_MODULE_LINKER_FLAGS=-Wl,--strip-all \
+    "-Ccmake.define.SIEVRIN_XXHASH_INCLUDE_DIR=$XXHASH_DIR" "$WORK/unpacked-sdist" \
     >"$WORK/build.log" 2>&1 ||
     { tail -40 "$WORK/build.log" >&2; fail "python -m build --wheel"; }
 grep -E ': warning:' "$WORK/build.log" && fail "the compiler gave warnings"
 RAW=$(ls "$WORK"/raw/sievrin-*.whl)
 
-step "auditwheel repair"
-PATH="$TOOLS_VENV/bin:$PATH" "$TOOLS_VENV/bin/auditwheel" repair -w "$WORK/repaired" "$RAW" >"$WORK/repair.log" 2>&1 ||
+step "auditwheel repair, to manylinux_2_17_$ARCH"
+# auditwheel judges a wheel by the policies of the machine it runs on: for
+# another architecture's wheel it is told that machine's name.
+auditwheel() {
+    PATH="$TOOLS_VENV/bin:$PATH" "$TOOLS_VENV/bin/python" -c '
+import platform, sys
+platform.machine = lambda: sys.argv.pop(1)
+from auditwheel.main import main
+sys.exit(main())' "$ARCH" "$@"
+}
+auditwheel repair --plat "manylinux_2_17_$ARCH" -w "$WORK/repaired" "$RAW" >"$WORK/repair.log" 2>&1 ||
     { cat "$WORK/repair.log" >&2; fail "auditwheel repair"; }
 WHEEL=$(ls "$WORK"/repaired/sievrin-*.whl)
-"$TOOLS_VENV/bin/auditwheel" show "$WHEEL" | sed 's/^/    /'
+auditwheel show "$WHEEL" | sed 's/^/    /'
 TAG=$(basename "$WHEEL" .whl | grep -oE 'manylinux_[0-9]+_[0-9]+_[a-z0-9_]+' | head -1)
-[ -n "$TAG" ] || fail "auditwheel gave no manylinux tag: $(basename "$WHEEL")"
+[ "$TAG" = "manylinux_2_17_$ARCH" ] || fail "auditwheel gave the tag ${TAG:-none}: $(basename "$WHEEL")"
 
 step "the modules of the wheel"
 "$TOOLS_VENV/bin/python" -m zipfile -e "$WHEEL" "$WORK/unpacked"
@@ -154,12 +181,20 @@ for so in modules:
 assert any(n.endswith("LICENSE") and ".dist-info/" in n for n in names), "wheel lacks LICENSE"
 for field in ["Name: sievrin", "Requires-Python: >=3.8", "Summary:", "License",
               "Provides-Extra: test", "Provides-Extra: bench", "Provides-Extra: plot"] + [
-              f"Classifier: Programming Language :: Python :: 3.{v}" for v in range(8, 14)]:
+              f"Classifier: Programming Language :: Python :: 3.{v}" for v in range(8, 16)]:
     assert field in meta, f"METADATA lacks {field!r}"
 print(", ".join(held) or "no versioned glibc symbol")
 EOF
 ) || fail "the modules of the wheel"
 echo "tag $TAG, held there by $HELD"
+if [ "$ARCH" != "$HOST_ARCH" ]; then
+    # It runs under qemu-user instead: tools/qemu_check.sh.
+    cp "$WHEEL" "$OUT/"
+    step "$ARCH wheel built and checked: $(basename "$WHEEL")"
+    printf 'RESULT\t%s\t%s\t%s\t%s\t%s\t%s\n' "$VERSION" "$(basename "$WHEEL")" "$TAG" "$HELD" \
+        - "built; tested under qemu by tools/qemu_check.sh"
+    exit 0
+fi
 
 step "a fresh virtual environment with the repaired wheel"
 VENV=$WORK/venv
