@@ -5,7 +5,8 @@ sweep of (entries, error) pairs, as one digest to compare between builds.
 
 Calls bloom_init through the exported symbols of the sievrin module that the
 interpreter imports, on a zeroed record for each pair, and takes its status,
-bits, bytes, hashes, bpe (its 64 bits) and ready; a ready record's array is
+bits, bytes, hashes, bpe (its 64 bits; any NaN as the one quiet NaN) and
+ready; a ready record's array is
 released again at once.  The pairs are the table's cells (each rate at
 10,000, 1,000,000 and 100,000,000 entries, at its most entries and one more)
 and N pseudo-random ones (1,000,000 by default) from a fixed seed: entries
@@ -28,6 +29,7 @@ from pathlib import Path
 
 import sievrin
 
+NAN_BITS = 0x7FF8000000000000
 README = Path(__file__).resolve().parent.parent / "README.md"
 
 
@@ -104,7 +106,11 @@ def main(argv=None):
     for entries, error in [*pairs, *random_pairs(args.pairs)]:
         ctypes.memmove(ref, zero, len(zero))
         status = core.bloom_init(ref, entries, error)
-        bpe = struct.unpack("<q", struct.pack("<d", record.bpe))[0]
+        # Every NaN as one: the sign a NaN takes through -(log(error) / c)
+        # is the compiler's choice (g++ negates the quotient, clang divides
+        # by -c), and IEEE 754 leaves a quotient's NaN sign open.
+        bpe = NAN_BITS if record.bpe != record.bpe else \
+            struct.unpack("<q", struct.pack("<d", record.bpe))[0]
         result = pack(status, record.bits, record.bytes, record.hashes, bpe, record.ready)
         if record.ready:
             core.bloom_free(ref)

@@ -89,7 +89,18 @@ EOF
 fi
 SDIST=$(realpath "$SDIST")
 
-VERSION=$("$PYTHON" -c 'import sys; print("%d.%d.%d" % sys.version_info[:3])')
+# IN_ROOT=DIR: $PYTHON is an interpreter of the folder DIR of Debian packages
+# (tools/debian_root.sh), and everything that runs it runs chrooted there
+# (tools/in_root.sh); the folder holds no xxHash, so the checks run without.
+IN_ROOT=${IN_ROOT:-}
+in_root() {
+    if [ -n "$IN_ROOT" ]; then
+        IN_ROOT_BINDS="${IN_ROOT_BINDS:-}" bash "$ROOT/tools/in_root.sh" "$IN_ROOT" "$@"
+    else
+        "$@"
+    fi
+}
+VERSION=$(in_root "$PYTHON" -c 'import sys; print("%d.%d.%d" % sys.version_info[:3])')
 # The wheel is built by zig's clang against glibc 2.17 (tools/zig_toolchain.sh),
 # for this machine or, with ARCH=aarch64, for 64-bit Arm: then the headers are
 # those of $PYTHON, whose layout is the same on both (64-bit little-endian
@@ -101,17 +112,24 @@ ZIG_CXX=$(zig_toolchain "$TOOLS_VENV" "$ARCH") || fail "no zig toolchain for $AR
 XXHASH_DIR=${XXHASH_INCLUDE_DIR:-$(pkg-config --variable=includedir libxxhash 2>/dev/null || echo /usr/include)}
 [ -f "$XXHASH_DIR/xxhash.h" ] || fail "no xxhash.h in $XXHASH_DIR (XXHASH_INCLUDE_DIR names its folder)"
 BUILD_ENV=("CXX=$ZIG_CXX")
+if [ -n "$IN_ROOT" ]; then
+    # The system's xxhash.h is seen in the folder for the build only; Debian's
+    # pyconfig.h there includes its architecture's own from /usr/include.
+    IN_ROOT_BINDS="$XXHASH_DIR/xxhash.h=/run/sievrin-xxhash/xxhash.h"
+    XXHASH_DIR=/run/sievrin-xxhash
+    BUILD_ENV+=("CXXFLAGS=-idirafter /usr/include")
+fi
 if [ "$ARCH" != "$HOST_ARCH" ]; then
-    SUFFIX=$("$PYTHON" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
+    SUFFIX=$(in_root "$PYTHON" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
     BUILD_ENV+=("SETUPTOOLS_EXT_SUFFIX=${SUFFIX/$HOST_ARCH/$ARCH}" "_PYTHON_HOST_PLATFORM=linux-$ARCH")
 fi
 step "the $ARCH wheel for CPython $VERSION, from $(basename "$SDIST"), by $(basename "$ZIG_CXX")"
-"$PYTHON" -m venv "$WORK/build-venv"
-"$WORK/build-venv/bin/python" "${PIP[@]}" --upgrade pip build
+in_root "$PYTHON" -m venv "$WORK/build-venv"
+in_root "$WORK/build-venv/bin/python" "${PIP[@]}" --upgrade pip build
 mkdir -p "$WORK/unpacked-sdist"
 tar -C "$WORK/unpacked-sdist" --strip-components=1 -xzf "$SDIST"
 # Stripped by the linker (the system's strip does not know every target).
-env "${BUILD_ENV[@]}" "$WORK/build-venv/bin/python" -m build --wheel --outdir "$WORK/raw" \
+in_root env "${BUILD_ENV[@]}" "$WORK/build-venv/bin/python" -m build --wheel --outdir "$WORK/raw" \
     -Cinstall.strip=false -Ccmake.define.CMAKE_MODULE_LINKER_FLAGS=-Wl,--strip-all \
     "-Ccmake.define.SIEVRIN_XXHASH_INCLUDE_DIR=$XXHASH_DIR" "$WORK/unpacked-sdist" \
     >"$WORK/build.log" 2>&1 ||
@@ -173,7 +191,7 @@ for so in modules:
         m = re.search(r"\*UND\*\s+\S+\s+\(?GLIBC_(\d+)\.(\d+)(?:\.\d+)?\)?\s+(\S+)", line)
         if m:
             versions.setdefault((int(m.group(1)), int(m.group(2))), set()).add(m.group(3))
-    if versions:
+    if versions and max(versions) > (2, 17):
         top = max(versions)
         held += [f"{sym}@GLIBC_{top[0]}.{top[1]} ({name})" for sym in sorted(versions[top])]
     print(f"{so}: exports exactly {', '.join(sorted(exported))}; needs {', '.join(needed)}",
@@ -183,7 +201,7 @@ for field in ["Name: sievrin", "Requires-Python: >=3.8", "Summary:", "License",
               "Provides-Extra: test", "Provides-Extra: bench", "Provides-Extra: plot"] + [
               f"Classifier: Programming Language :: Python :: 3.{v}" for v in range(8, 16)]:
     assert field in meta, f"METADATA lacks {field!r}"
-print(", ".join(held) or "no versioned glibc symbol")
+print(", ".join(held) or "no glibc symbol newer than GLIBC_2.17")
 EOF
 ) || fail "the modules of the wheel"
 echo "tag $TAG, held there by $HELD"
@@ -198,10 +216,11 @@ fi
 
 step "a fresh virtual environment with the repaired wheel"
 VENV=$WORK/venv
-"$PYTHON" -m venv "$VENV"
-"$VENV/bin/python" "${PIP[@]}" --upgrade pip
-"$VENV/bin/python" "${PIP[@]}" "$WHEEL[test]"
-"$VENV/bin/python" -m pip show sievrin | sed -n '1,2p'
+IN_ROOT_BINDS=
+in_root "$PYTHON" -m venv "$VENV"
+in_root "$VENV/bin/python" "${PIP[@]}" --upgrade pip
+in_root "$VENV/bin/python" "${PIP[@]}" "$WHEEL[test]"
+in_root "$VENV/bin/python" -m pip show sievrin | sed -n '1,2p'
 SUITE=$WORK/suite
 mkdir -p "$SUITE"
 tar -C "$SUITE" --strip-components=1 -xzf "$SDIST"
@@ -284,10 +303,17 @@ where = Path(sievrin.__file__).resolve()
 assert Path(sys.argv[1]).resolve() in where.parents, where
 print("sievrin from", where)' "$VENV"
 "$VENV/bin/python" -m pytest -q -p no:cacheprovider -rs
+echo "== the sizing sweep: the sizes of today's build"
+read -r digest pairs <tools/sizing_sweep.expected
+"$VENV/bin/python" tools/sizing_sweep.py --pairs "$pairs" --expect "$digest"
+"$VENV/bin/python" tools/fixture_bits.py tests/data
 EOF
 
 HIDDEN=yes
-if ! bash tools/without_xxhash.sh true 2>"$WORK/hide.log"; then
+if [ -n "$IN_ROOT" ]; then
+    found=$(cd "$IN_ROOT" && ls -d usr/include/xxh*.h usr/lib/*/libxxhash* usr/local/lib/libxxhash* 2>/dev/null || true)
+    [ -z "$found" ] || fail "the folder $IN_ROOT holds xxHash files: $found"
+elif ! bash tools/without_xxhash.sh true 2>"$WORK/hide.log"; then
     cat "$WORK/hide.log" >&2
     [ "${REQUIRE_HIDDEN:-0}" = 1 ] && fail "the xxHash files cannot be hidden here"
     HIDDEN=no
@@ -295,7 +321,9 @@ fi
 step "checks with the xxHash files $([ $HIDDEN = yes ] && echo hidden || echo 'in place (cannot hide them here)')"
 LOG=$WORK/checks.log
 rc=0
-if [ $HIDDEN = yes ]; then
+if [ -n "$IN_ROOT" ]; then
+    in_root /bin/bash "$RUN/checks.sh" "$VENV" "$SUITE" "$MODULES" 2>&1 | tee "$LOG" || rc=$?
+elif [ $HIDDEN = yes ]; then
     bash tools/without_xxhash.sh bash "$RUN/checks.sh" "$VENV" "$SUITE" "$MODULES" 2>&1 | tee "$LOG" || rc=$?
 else
     bash "$RUN/checks.sh" "$VENV" "$SUITE" "$MODULES" 2>&1 | tee "$LOG" || rc=$?
