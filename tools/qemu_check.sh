@@ -18,7 +18,9 @@
 #   2. the fixtures' arrays, made anew from their values, equal byte for byte
 #      to the saved ones (made on x86_64), by tools/fixture_bits.py;
 #   3. the sizing sweep, tools/sizing_sweep.py, whose digest must be that of
-#      tools/sizing_sweep.expected ($SIZING_PAIRS pairs; 0 skips it).
+#      tools/sizing_sweep.expected ($SIZING_PAIRS pairs; 0 skips it), its
+#      pairs made on this machine and its loop, tools/sizing_loop.c built by
+#      zig, run in C under qemu.
 # One log per wheel in $LOGS (dist/logs/qemu-cp3X.log) and a table at the
 # end; the status is non-zero if any wheel failed, or has no arm64 CPython to
 # run on in Debian's archive (3.8, 3.10 and 3.12: NO_ROOT_OK=1 lets those pass
@@ -71,6 +73,12 @@ tar -C "$WORK/suite" --strip-components=1 -xzf "$SDIST"
 EXPECT=$(cut -d' ' -f1 tools/sizing_sweep.expected)
 SIZING_PAIRS=${SIZING_PAIRS:-$(cut -d' ' -f2 tools/sizing_sweep.expected)}
 export QEMU ROOTS WORK EXPECT SIZING_PAIRS
+if [ "$SIZING_PAIRS" != 0 ]; then
+    "$WORK/pip/bin/python" -m pip install -q --disable-pip-version-check "ziglang==0.17.1"
+    "$WORK/pip/bin/python" -m ziglang cc -target aarch64-linux-gnu.2.17 -O2 -shared -fPIC \
+        -Wall -Wextra -o "$WORK/sizing_loop.so" tools/sizing_loop.c
+    python3 tools/sizing_sweep.py --pairs "$SIZING_PAIRS" --write-pairs "$WORK/pairs"
+fi
 
 # One wheel: prints the last line RESULT<tab>version<tab>summary.
 check_one() {
@@ -92,7 +100,9 @@ check_one() {
         "$root/usr/bin" "$v" >"$env/pyvenv.cfg"
     # -0 gives the interpreter this script's path as argv[0]: it becomes
     # sys.executable, and sys.prefix the environment.
-    printf '#!/bin/sh\nexec "%s" -L "%s" -0 "$0" "%s" "$@"\n' "$QEMU" "$root" "$py" >"$env/bin/python"
+    # SIEVRIN_QEMU_USER=1 tells the tests that need what qemu-user does not
+    # emulate (an address-space limit on the guest's mappings).
+    printf '#!/bin/sh\nexport SIEVRIN_QEMU_USER=1\nexec "%s" -L "%s" -0 "$0" "%s" "$@"\n' "$QEMU" "$root" "$py" >"$env/bin/python"
     chmod +x "$env/bin/python"
     ln -s python "$env/bin/python3"
     ln -s python "$env/bin/python$v"
@@ -115,14 +125,31 @@ print(sys.version.split()[0], platform.machine(), sievrin.__file__, sievrin.__ve
             [ -f "$f" ] && tests+=("$f")
         done
     done
-    echo "== ${tests[*]}"
-    "$env/bin/python" -m pytest -q -p no:cacheprovider -rs "${tests[@]}" || rc=1
+    # One pytest a file, side by side: under qemu a file takes minutes.
+    local f pids=() passed=0 failed=0 skipped=0 n
+    for f in "${tests[@]}"; do
+        "$env/bin/python" -m pytest -q -p no:cacheprovider -rs "$f" >"$env/$(basename "$f").log" 2>&1 &
+        pids+=($!)
+    done
+    for n in "${!tests[@]}"; do
+        wait "${pids[$n]}" || rc=1
+        f=${tests[$n]}
+        echo "== $f"
+        cat "$env/$(basename "$f").log"
+        line=$(grep -aE '^=*.*[0-9]+ (passed|failed)' "$env/$(basename "$f").log" | tail -1)
+        passed=$((passed + $(echo "$line" | grep -oE '[0-9]+ passed' | cut -d' ' -f1 || echo 0)))
+        failed=$((failed + $(echo "$line" | grep -oE '[0-9]+ failed' | cut -d' ' -f1 || echo 0)))
+        skipped=$((skipped + $(echo "$line" | grep -oE '[0-9]+ skipped' | cut -d' ' -f1 || echo 0)))
+    done
     echo "== the fixtures' arrays"
     "$env/bin/python" "$ROOT/tools/fixture_bits.py" tests/data || rc=1
     if [ "$SIZING_PAIRS" != 0 ]; then
+        # The pairs are made here, the loop runs in C under qemu.
         echo "== the sizing sweep"
-        "$env/bin/python" "$ROOT/tools/sizing_sweep.py" --pairs "$SIZING_PAIRS" --expect "$EXPECT" || rc=1
+        "$env/bin/python" "$ROOT/tools/sizing_sweep.py" --pairs-file "$WORK/pairs" \
+            --loop "$WORK/sizing_loop.so" --expect "$EXPECT" || rc=1
     fi
+    echo "TESTS $passed passed, $failed failed, $skipped skipped in ${#tests[@]} files"
     return $rc
 }
 
@@ -153,7 +180,7 @@ for wheel in "${WHEELS[@]}"; do
     status=$(grep -aoE '^TIME [0-9]+ s, status [0-9]+' "$log" | tail -1 || true)
     time=$(echo "$status" | cut -d' ' -f2)
     rc=${status##* }
-    summary=$(grep -aE '^[0-9]+ (passed|failed)|^=+ .*(passed|failed)' "$log" | tail -1 | tr -d '=' | xargs || true)
+    summary=$(grep -a '^TESTS ' "$log" | tail -1 | cut -d' ' -f2- || true)
     if [ "$rc" = 0 ]; then
         result=ok
     elif [ "$rc" = 3 ]; then

@@ -18,6 +18,7 @@ today's does); --out writes the results themselves, 28 bytes a pair, for a
 comparison pair by pair; --expect fails unless the digest is the one given.
 """
 import argparse
+import array
 import ctypes
 import hashlib
 import math
@@ -26,8 +27,6 @@ import re
 import struct
 import sys
 from pathlib import Path
-
-import sievrin
 
 NAN_BITS = 0x7FF8000000000000
 README = Path(__file__).resolve().parent.parent / "README.md"
@@ -50,13 +49,17 @@ def table_pairs():
             yield entries, float(rate)
 
 
+def neighbour(x, step):
+    """The double next to a positive x, below (-1) or above (1)."""
+    return struct.unpack("<d", struct.pack("<q", struct.unpack("<q", struct.pack("<d", x))[0] + step))[0]
+
+
 def random_pairs(count, seed=20261221):
     rng = random.Random(seed)
     special = [0.0, -0.0, 1.0, -1.0, 1.5, 2.0, math.inf, -math.inf, math.nan,
                5e-324, 2.2250738585072014e-308, 1e-300, 0.999999999999]
     special += [2.0 ** -k for k in range(1, 64)]
-    special += [math.nextafter(2.0 ** -k, d) for k in range(1, 20) for d in (0, 1)] \
-        if hasattr(math, "nextafter") else []
+    special += [neighbour(2.0 ** -k, step) for k in range(1, 20) for step in (-1, 1)]
     for _ in range(count):
         kind = rng.random()
         if kind < 0.6:
@@ -82,7 +85,21 @@ def main(argv=None):
     parser.add_argument("--pairs", type=int, default=1_000_000)
     parser.add_argument("--out")
     parser.add_argument("--expect")
+    parser.add_argument("--write-pairs", metavar="FILE",
+                        help="write the pairs (int32 entries, then float64 rates) and stop")
+    parser.add_argument("--pairs-file", metavar="FILE", help="read the pairs so written")
+    parser.add_argument("--loop", help="tools/sizing_loop.c built for this machine: "
+                        "the loop runs there instead of in Python")
     args = parser.parse_args(argv)
+
+    if args.write_pairs:
+        every = [*table_pairs(), *random_pairs(args.pairs)]
+        with open(args.write_pairs, "wb") as f:
+            f.write(struct.pack("<q", len(every)))
+            f.write(array.array("i", (e for e, _ in every)).tobytes())
+            f.write(array.array("d", (r for _, r in every)).tobytes())
+        return 0
+    import sievrin
 
     # Arrays past 128 KiB come straight from mmap, zeroed by the kernel and
     # never touched, instead of from a heap that calloc must clear.
@@ -103,7 +120,28 @@ def main(argv=None):
     out = open(args.out, "wb") if args.out else None
     count = 0
     pairs = list(table_pairs())
-    for entries, error in [*pairs, *random_pairs(args.pairs)]:
+    if args.loop:
+        if args.pairs_file:
+            with open(args.pairs_file, "rb") as f:
+                count = struct.unpack("<q", f.read(8))[0]
+                entries = (ctypes.c_int32 * count).from_buffer_copy(f.read(4 * count))
+                errors = (ctypes.c_double * count).from_buffer_copy(f.read(8 * count))
+        else:
+            every = [*pairs, *random_pairs(args.pairs)]
+            count = len(every)
+            entries = (ctypes.c_int32 * count)(*(e for e, _ in every))
+            errors = (ctypes.c_double * count)(*(r for _, r in every))
+        results = ctypes.create_string_buffer(28 * count)
+        loop = ctypes.CDLL(args.loop).sizing_loop
+        loop.restype = None
+        loop.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p,
+                         ctypes.c_long, ctypes.c_void_p]
+        loop(ctypes.cast(core.bloom_init, ctypes.c_void_p), ctypes.cast(core.bloom_free, ctypes.c_void_p),
+             entries, errors, count, results)
+        digest.update(results.raw)
+        if out:
+            out.write(results.raw)
+    for entries, error in () if args.loop else [*pairs, *random_pairs(args.pairs)]:
         ctypes.memmove(ref, zero, len(zero))
         status = core.bloom_init(ref, entries, error)
         # Every NaN as one: the sign a NaN takes through -(log(error) / c)
@@ -120,7 +158,7 @@ def main(argv=None):
         count += 1
     if out:
         out.close()
-    print(f"{count} pairs ({len(pairs)} from the sizing table), sha256 {digest.hexdigest()}")
+    print(f"{count} pairs ({len(pairs)} from the sizing table{', in C' if args.loop else ''}), sha256 {digest.hexdigest()}")
     if args.expect and digest.hexdigest() != args.expect:
         print(f"sizing_sweep: the sizes differ from those expected ({args.expect})",
               file=sys.stderr)
