@@ -3,22 +3,30 @@
 #   1. the sdist: $SDIST, or made here by `python -m build --sdist` from a
 #      clean copy of the tree, and checked to hold what building and testing
 #      need and nothing of a working tree's results, corpora or caches;
-#   2. the wheel, built from the sdist by $PYTHON, repaired by auditwheel to
-#      the lowest manylinux tag the build allows (the log says which glibc
-#      symbols hold it there);
+#   2. the wheel for $ARCH (x86_64 or aarch64; this machine's by default),
+#      built from the sdist by $PYTHON with zig's clang against glibc 2.17
+#      (tools/zig_toolchain.sh), and repaired by auditwheel, which must give
+#      it the tag manylinux_2_17_$ARCH (the log names any glibc symbol that
+#      would hold it higher);
 #   3. every module of the wheel needs, calls and exports no xxHash symbol,
 #      and exports exactly its own names (sievrin: the ten of its C surface;
 #      any other module: its PyInit_ function); each has its stub beside it
 #      and as a stub package;
-#   4. a fresh virtual environment of $PYTHON gets the repaired wheel and the
-#      test extras; then, with every xxHash file of the system hidden
-#      (tools/without_xxhash.sh): a smoke test, mypy --strict and stubtest on
-#      the installed stubs, and the whole test suite, run from the unpacked
-#      sdist (which holds no built module) against the installed wheel.
+#   4. (this machine's architecture only; an aarch64 wheel is run by
+#      tools/qemu_check.sh) a fresh virtual environment of $PYTHON gets the
+#      repaired wheel and the test extras; then, with every xxHash file of
+#      the system hidden (tools/without_xxhash.sh): a smoke test, mypy
+#      --strict and stubtest on the installed stubs, the whole test suite,
+#      run from the unpacked sdist (which holds no built module) against the
+#      installed wheel, the sizing sweep (tools/sizing_sweep.py) and the
+#      fixtures' arrays (tools/fixture_bits.py).
+# With IN_ROOT=DIR, $PYTHON is an interpreter of that folder of Debian
+# packages, and every step that runs it runs chrooted there.
 # The repaired wheel and the sdist are copied to $OUT (dist/).  The last line
 # printed starts with "RESULT" (tab-separated, for tools/wheels.sh).
 #
-# Usage: [PYTHON=python3.X] [SDIST=dist/sievrin-*.tar.gz] bash tools/wheel_check.sh
+# Usage: [PYTHON=python3.X] [ARCH=aarch64] [IN_ROOT=DIR] [SDIST=dist/sievrin-*.tar.gz]
+#            bash tools/wheel_check.sh
 #        bash tools/wheel_check.sh --sdist-only     (step 1 only)
 # KEEP=1 keeps the work folder; REQUIRE_HIDDEN=1 fails where the xxHash
 # files cannot be hidden (else the checks run with them in place, and say so).

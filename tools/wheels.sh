@@ -26,10 +26,12 @@ read -r -a ARCHS <<<"${ARCHS:-x86_64 aarch64}"
 JOBS=${JOBS:-$(nproc)}
 [ "$JOBS" -le $(( ${#VERSIONS[@]} * ${#ARCHS[@]} )) ] || JOBS=$(( ${#VERSIONS[@]} * ${#ARCHS[@]} ))
 ROOTS=${SIEVRIN_ROOTS:-${XDG_CACHE_HOME:-$HOME/.cache}/sievrin/roots}
-# The interpreters that Debian unstable adds to those of this machine.
+# The interpreters that Debian unstable adds to those of this machine, with
+# what building and testing there need (CMake from Debian too: scikit-build-core
+# takes PyPI's only for the machine's own architecture).
 DEBIAN_ROOT=$ROOTS/amd64-unstable-python
 DEBIAN_PACKAGES=(python3.14 python3.14-dev python3.14-venv python3.15 python3.15-dev
-                 python3.15-venv binutils bash dash coreutils grep sed findutils)
+                 python3.15-venv binutils bash dash coreutils grep sed findutils cmake ninja-build)
 mkdir -p "$OUT" "$LOGS"
 rm -f "$OUT"/sievrin-*.whl "$OUT"/sievrin-*.tar.gz "$LOGS"/*.log
 
