@@ -5,7 +5,8 @@
 #
 # e.g. `amd64 unstable DIR python3.14 python3.14-dev` for a folder to chroot
 # into, or `arm64 bookworm DIR python3.11` for an interpreter to run under
-# qemu-user.  The packages are only unpacked (mmdebstrap --variant=extract: no
+# qemu-user.  ARCH may list more than one (amd64,arm64: the first is the
+# folder's own; PACKAGE:arm64 names another's package).  The packages are only unpacked (mmdebstrap --variant=extract: no
 # maintainer script runs, so any architecture will do), from the Debian
 # archive that mmdebstrap uses by default (DEBIAN_MIRROR names another).  The
 # archive's index may be past its Valid-Until date: that date is not checked,

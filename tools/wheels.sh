@@ -27,11 +27,13 @@ JOBS=${JOBS:-$(nproc)}
 [ "$JOBS" -le $(( ${#VERSIONS[@]} * ${#ARCHS[@]} )) ] || JOBS=$(( ${#VERSIONS[@]} * ${#ARCHS[@]} ))
 ROOTS=${SIEVRIN_ROOTS:-${XDG_CACHE_HOME:-$HOME/.cache}/sievrin/roots}
 # The interpreters that Debian unstable adds to those of this machine, with
-# what building and testing there need (CMake from Debian too: scikit-build-core
-# takes PyPI's only for the machine's own architecture).
+# what building and testing there need (CMake and Ninja from Debian too: the
+# aarch64 builds there find none otherwise), and the arm64 headers of both
+# (Debian's pyconfig.h includes that of the compiler's target architecture).
 DEBIAN_ROOT=$ROOTS/amd64-unstable-python
 DEBIAN_PACKAGES=(python3.14 python3.14-dev python3.14-venv python3.15 python3.15-dev
-                 python3.15-venv binutils bash dash coreutils grep sed findutils cmake ninja-build)
+                 python3.15-venv binutils bash dash coreutils grep sed findutils cmake ninja-build
+                 libpython3.14-dev:arm64 libpython3.15-dev:arm64)
 mkdir -p "$OUT" "$LOGS"
 rm -f "$OUT"/sievrin-*.whl "$OUT"/sievrin-*.tar.gz "$LOGS"/*.log
 
@@ -58,7 +60,7 @@ for v in "${VERSIONS[@]}"; do
         case " ${DEBIAN_PACKAGES[*]} " in
             *" python$v "*)
                 echo "CPython $v from Debian unstable, in $DEBIAN_ROOT"
-                bash tools/debian_root.sh amd64 unstable "$DEBIAN_ROOT" "${DEBIAN_PACKAGES[@]}"
+                bash tools/debian_root.sh amd64,arm64 unstable "$DEBIAN_ROOT" "${DEBIAN_PACKAGES[@]}"
                 break ;;
         esac
     fi
