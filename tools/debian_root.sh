@@ -30,7 +30,7 @@ if ! command -v mmdebstrap >/dev/null 2>&1; then
     if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
         echo "debian_root: installing the system package mmdebstrap" >&2
         apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends mmdebstrap >/dev/null
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq mmdebstrap >/dev/null
     else
         echo "debian_root: needs mmdebstrap: sudo apt-get install mmdebstrap" >&2
         exit 1
