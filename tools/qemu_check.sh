@@ -31,7 +31,7 @@ ROOT=$PWD
 OUT=${OUT:-$ROOT/dist}
 LOGS=${LOGS:-$OUT/logs}
 ROOTS=${SIEVRIN_ROOTS:-${XDG_CACHE_HOME:-$HOME/.cache}/sievrin/roots}
-JOBS=${JOBS:-4}
+JOBS=${JOBS:-8}
 mkdir -p "$LOGS"
 
 WHEELS=("$@")
