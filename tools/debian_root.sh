@@ -8,7 +8,8 @@
 # qemu-user.  ARCH may list more than one (amd64,arm64: the first is the
 # folder's own; PACKAGE:arm64 names another's package).  The packages are only unpacked (mmdebstrap --variant=extract: no
 # maintainer script runs, so any architecture will do), from the Debian
-# archive that mmdebstrap uses by default (DEBIAN_MIRROR names another).  The
+# archive of this machine's apt sources, its main suite only (DEBIAN_MIRROR
+# names another).  The
 # archive's index may be past its Valid-Until date: that date is not checked,
 # the index's signature still is.  The folder gets the links lib, lib64, bin
 # and sbin into usr where the packages do not bring them.
@@ -42,8 +43,17 @@ mkdir -p "$(dirname "$dir")"
 log=$(mktemp "${TMPDIR:-/tmp}/sievrin-debian-root.XXXXXX")
 trap 'rm -f "$log"; rm -rf "$dir.new"' EXIT
 include=$(IFS=,; echo "$*")
+# The archive this machine's apt uses (its first source that is not the
+# security archive), and that alone: mmdebstrap's default adds the security
+# and updates suites, whose files for a past release may be gone.
+if [ -z "${DEBIAN_MIRROR:-}" ]; then
+    DEBIAN_MIRROR=$( { sed -n 's/^URIs:[[:space:]]*//p' /etc/apt/sources.list.d/*.sources 2>/dev/null | tr ' ' '\n'
+                       sed -n 's/^deb[[:space:]]\+\(\[[^]]*\][[:space:]]\+\)\?\([^[:space:]]\+\).*/\2/p' \
+                           /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null
+                     } | grep -v security | grep . | head -1 || true)
+fi
 mirror=()
-[ -z "${DEBIAN_MIRROR:-}" ] || mirror=("$DEBIAN_MIRROR")
+[ -z "$DEBIAN_MIRROR" ] || mirror=("$DEBIAN_MIRROR")
 for try in 1 2 3; do
     if mmdebstrap --variant=extract --architectures="$arch" \
             --aptopt='Acquire::Check-Valid-Until "false"' --aptopt='Acquire::Retries "3"' \

@@ -91,7 +91,9 @@ check_one() {
     fi
     root=$ROOTS/arm64-$suite-python$v
     echo "== arm64 CPython $v from Debian $suite, in $root"
-    bash tools/debian_root.sh arm64 "$suite" "$root" "python$v"
+    # (set -e does not hold in a function whose status is tested: each step
+    # that the rest needs returns on failure.)
+    bash tools/debian_root.sh arm64 "$suite" "$root" "python$v" || return 1
     py=$root/usr/bin/python$v
     env=$WORK/env-$v
     site=$env/lib/python$v/site-packages
@@ -111,15 +113,16 @@ check_one() {
         --target "$site" --only-binary :all: --implementation cp --python-version "$v" \
         --platform manylinux_2_17_aarch64 --platform manylinux2014_aarch64 \
         --platform manylinux_2_28_aarch64 \
-        "$wheel" pytest xxhash hypothesis typing_extensions
+        "$wheel" pytest xxhash hypothesis typing_extensions || return 1
     "$env/bin/python" -c '
 import platform, sys, sievrin, sievrin_tools
 from pathlib import Path
 assert platform.machine() == "aarch64", platform.machine()
 assert Path(sys.argv[1]).resolve() in Path(sievrin.__file__).resolve().parents, sievrin.__file__
-print(sys.version.split()[0], platform.machine(), sievrin.__file__, sievrin.__version__)' "$env"
+print(sys.version.split()[0], platform.machine(), sievrin.__file__, sievrin.__version__)' "$env" ||
+        return 1
     local rc=0 tests=()
-    cd "$WORK/suite"
+    cd "$WORK/suite" || return 1
     for pattern in core state probe_index binding pickle tools bulk file; do
         for f in tests/test_"$pattern"*.py; do
             [ -f "$f" ] && tests+=("$f")
