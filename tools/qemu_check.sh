@@ -108,12 +108,15 @@ check_one() {
     chmod +x "$env/bin/python"
     ln -s python "$env/bin/python3"
     ln -s python "$env/bin/python$v"
+    # pip here judges the environment markers of requirements by its own
+    # interpreter, not the target's: what pytest and hypothesis need before
+    # 3.11 is named as well.
     echo "== the aarch64 wheels from PyPI, and $(basename "$wheel")"
     "$WORK/pip/bin/python" -m pip install -q --disable-pip-version-check --no-compile \
         --target "$site" --only-binary :all: --implementation cp --python-version "$v" \
         --platform manylinux_2_17_aarch64 --platform manylinux2014_aarch64 \
         --platform manylinux_2_28_aarch64 \
-        "$wheel" pytest xxhash hypothesis typing_extensions || return 1
+        "$wheel" pytest xxhash hypothesis typing_extensions exceptiongroup tomli || return 1
     "$env/bin/python" -c '
 import platform, sys, sievrin, sievrin_tools
 from pathlib import Path
