@@ -17,8 +17,9 @@
 #      file}*.py of the unpacked sdist, whichever exist);
 #   2. the fixtures' arrays, made anew from their values, equal byte for byte
 #      to the saved ones (made on x86_64), by tools/fixture_bits.py;
-#   3. the sizing sweep, tools/sizing_sweep.py, whose digest must be that of
-#      tools/sizing_sweep.expected ($SIZING_PAIRS pairs; 0 skips it), its
+#   3. with SIZING_PAIRS=1000000 (off by default: see below), the sizing
+#      sweep, tools/sizing_sweep.py, whose digest must be that of
+#      tools/sizing_sweep.expected, its
 #      pairs made on this machine and its loop, tools/sizing_loop.c built by
 #      zig, run in C under qemu.
 # One log per wheel in $LOGS (dist/logs/qemu-cp3X.log) and a table at the
@@ -71,7 +72,11 @@ python3 -m venv "$WORK/pip"
 mkdir -p "$WORK/suite"
 tar -C "$WORK/suite" --strip-components=1 -xzf "$SDIST"
 EXPECT=$(cut -d' ' -f1 tools/sizing_sweep.expected)
-SIZING_PAIRS=${SIZING_PAIRS:-$(cut -d' ' -f2 tools/sizing_sweep.expected)}
+# Off unless asked for (SIZING_PAIRS=1000000, the number its digest is for):
+# under qemu-user the arrays that bloom_init allocates and frees pair after
+# pair are not given back to the machine, and a full sweep grew one qemu
+# process past 20 GiB until the kernel killed it.
+SIZING_PAIRS=${SIZING_PAIRS:-0}
 export QEMU ROOTS WORK EXPECT SIZING_PAIRS
 if [ "$SIZING_PAIRS" != 0 ]; then
     "$WORK/pip/bin/python" -m pip install -q --disable-pip-version-check "ziglang==0.17.1"
