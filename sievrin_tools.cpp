@@ -949,5 +949,9 @@ PyInit_sievrin_tools(void)
         Py_DECREF(m);
         return NULL;
     }
+    if (PyModule_AddStringConstant(m, "__version__", SIEVRIN_VERSION) < 0) {
+        Py_DECREF(m);
+        return NULL;
+    }
     return m;
 }

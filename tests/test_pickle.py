@@ -568,6 +568,8 @@ def test_object_without_a_record():
     assert proc.stdout.strip() == "ok"
 
 
+@pytest.mark.skipif(os.environ.get("SIEVRIN_QEMU_USER") == "1",
+                    reason="qemu-user does not hold the guest's mappings to RLIMIT_AS")
 def test_populate_memory_error_keeps_the_filter_usable():
     proc = run_python("""
         import sievrin

@@ -230,6 +230,8 @@ class TestLoad:
             print("ok")
         """)
 
+    @pytest.mark.skipif(os.environ.get("SIEVRIN_QEMU_USER") == "1",
+                        reason="qemu-user does not hold the guest's mappings to RLIMIT_AS")
     def test_failed_allocation_leaves_the_record_as_it_was(self):
         run_core("""
             rec = Record()
