@@ -864,17 +864,6 @@ static PyObject *make_state_type(void)
     return type;
 }
 
-/* `name` of the module `module_name`, new reference, or NULL. */
-static PyObject *import_attr(const char *module_name, const char *name)
-{
-    PyObject *module = PyImport_ImportModule(module_name);
-    if (module == NULL)
-        return NULL;
-    PyObject *attr = PyObject_GetAttrString(module, name);
-    Py_DECREF(module);
-    return attr;
-}
-
 /*
  * The type of sievrin's Bloom objects, found through the module's own
  * definition rather than its names, which Python code may rebind: the
