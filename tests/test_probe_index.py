@@ -70,6 +70,12 @@ def remainder_check(tmp_path_factory):
     is built."""
     if CXX is None:
         pytest.skip("no C++ compiler (g++ or c++) on PATH")
+    # The wheel checks run the suite with xxHash's files hidden.
+    header = subprocess.run([CXX, "-x", "c++", "-fsyntax-only", "-"],
+                            input="#include <xxhash.h>\n",
+                            capture_output=True, text=True)
+    if header.returncode != 0:
+        pytest.skip("xxhash.h is not installed (or is hidden) here")
     out = tmp_path_factory.mktemp("remainder") / "remainder_check"
     build = subprocess.run(
         [CXX, "-std=c++20", "-O3", "-Wall", "-Wextra", "-Wpedantic",

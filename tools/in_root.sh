@@ -8,7 +8,9 @@
 # and so is /tmp (with every work folder under it: a path there is the same
 # inside and out) and $TMPDIR; /etc/resolv.conf and /etc/ssl/certs too, for
 # pip.  IN_ROOT_BINDS adds more, as SOURCE=TARGET words (TARGET inside DIR,
-# made if missing).  The working folder is kept where it exists inside.
+# made if missing).  IN_ROOT_HIDE names files of DIR (paths inside it) that
+# the command must not see: each is covered by /dev/null.  The working folder
+# is kept where it exists inside.
 set -euo pipefail
 [ $# -ge 2 ] || { echo "usage: $0 DIR COMMAND [ARGS...]" >&2; exit 2; }
 dir=$(realpath "$1")
@@ -35,6 +37,11 @@ exec unshare --mount --propagation private bash -euc '
     [ ! -d /etc/ssl/certs ] || bind /etc/ssl/certs /etc/ssl/certs
     for pair in ${IN_ROOT_BINDS:-}; do
         bind "${pair%%=*}" "${pair#*=}"
+    done
+    # Files of the folder that the command must not find: each is covered
+    # by /dev/null, so that nothing can read or load it.
+    for path in ${IN_ROOT_HIDE:-}; do
+        mount --bind /dev/null "$dir/$path"
     done
     cd "$dir"
     exec chroot "$dir" /bin/sh -c "cd \"\$1\" 2>/dev/null || cd /; shift; exec \"\$@\"" _ "$IN_ROOT_CWD" "$@"

@@ -319,8 +319,11 @@ EOF
 
 HIDDEN=yes
 if [ -n "$IN_ROOT" ]; then
-    found=$(cd "$IN_ROOT" && ls -d usr/include/xxh*.h usr/lib/*/libxxhash* usr/local/lib/libxxhash* 2>/dev/null || true)
-    [ -z "$found" ] || fail "the folder $IN_ROOT holds xxHash files: $found"
+    # The folder's own xxHash files (a library that its cmake's packages
+    # bring) are covered for the checks, as on the host.
+    IN_ROOT_HIDE=$(cd "$IN_ROOT" && ls -d usr/include/xxh*.h usr/lib/*/libxxhash* \
+                       usr/local/lib/libxxhash* usr/lib/*/pkgconfig/libxxhash.pc 2>/dev/null | xargs || true)
+    export IN_ROOT_HIDE
 elif ! bash tools/without_xxhash.sh true 2>"$WORK/hide.log"; then
     cat "$WORK/hide.log" >&2
     [ "${REQUIRE_HIDDEN:-0}" = 1 ] && fail "the xxHash files cannot be hidden here"
