@@ -162,6 +162,13 @@ def run_ok(code, timeout=120):
     return proc
 
 
+# A test that sets RLIMIT_AS: qemu-user (the aarch64 checks, which set
+# SIEVRIN_QEMU_USER=1) maps the guest's memory without regard to it.
+needs_rlimit_as = pytest.mark.skipif(
+    os.environ.get("SIEVRIN_QEMU_USER") == "1",
+    reason="qemu-user does not hold the guest's mappings to RLIMIT_AS")
+
+
 class address_space_cap:
     """Within the block, the process may map only `room` bytes more than it
     has mapped on entry (RLIMIT_AS), so that a large allocation fails; for

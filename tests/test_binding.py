@@ -19,7 +19,7 @@ from sievrin import Bloom
 
 from conftest import (NOT_READY_MESSAGE as MESSAGE,
                       NOT_READY_RE as MESSAGE_RE, available_memory,
-                      oracle_array, run_python, state)
+                      needs_rlimit_as, oracle_array, run_python, state)
 
 
 
@@ -444,8 +444,7 @@ def test_value_longer_than_int_max(memory_turn):
 
 # ------------------------------------------------- an array that cannot be had
 
-@pytest.mark.skipif(os.environ.get("SIEVRIN_QEMU_USER") == "1",
-                    reason="qemu-user does not hold the guest's mappings to RLIMIT_AS")
+@needs_rlimit_as
 def test_allocation_failure_raises_memory_error_and_keeps_the_old_filter():
     # Sizes the core accepts but whose array is past an address-space limit
     # raise MemoryError; a re-run of __init__ that fails so keeps the filter

@@ -8,7 +8,7 @@ import textwrap
 
 import pytest
 
-from conftest import NOT_READY_MESSAGE as MESSAGE, Record, oracle_array, run_ok
+from conftest import NOT_READY_MESSAGE as MESSAGE, Record, needs_rlimit_as, oracle_array, run_ok
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 FIELDS = [name for name, _ in Record._fields_]
@@ -230,8 +230,7 @@ class TestLoad:
             print("ok")
         """)
 
-    @pytest.mark.skipif(os.environ.get("SIEVRIN_QEMU_USER") == "1",
-                        reason="qemu-user does not hold the guest's mappings to RLIMIT_AS")
+    @needs_rlimit_as
     def test_failed_allocation_leaves_the_record_as_it_was(self):
         run_core("""
             rec = Record()
