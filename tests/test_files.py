@@ -12,6 +12,7 @@ import os
 import pathlib
 import pickle
 import runpy
+import shutil
 import signal
 import struct
 import subprocess
@@ -553,6 +554,8 @@ def mount_tmpfs(where, size):
     """Mount a tmpfs of `size` at `where`, or skip with the reason."""
     if os.geteuid() != 0:
         pytest.skip("mounting a small tmpfs needs root")
+    if shutil.which("mount") is None or shutil.which("umount") is None:
+        pytest.skip("mounting a small tmpfs needs mount and umount on PATH")
     where.mkdir()
     result = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}",
                              "tmpfs", str(where)], capture_output=True, text=True)
