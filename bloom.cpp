@@ -112,6 +112,21 @@ static inline int test_bit_set_bit(unsigned char *buf, uint32_t x, int set_bit)
 }
 
 /*
+ * test_bit_set_bit for the loops that test every probe: the byte shifted
+ * down by x mod 8, whose lowest bit is the answer.  The caller ands these
+ * together and keeps bit 0 at the end, a step less per probe than a count.
+ */
+static inline uint32_t probe_bit(unsigned char *buf, uint32_t x, int set_bit)
+{
+    uint32_t byte = x >> 3;
+    unsigned char c = buf[byte];
+
+    if (set_bit)
+        buf[byte] = (unsigned char)(c | (1u << (x & 7)));
+    return (uint32_t)c >> (x & 7);
+}
+
+/*
  * x mod d without a division, for every 32-bit x and every d >= 1:
  * ((magic * x mod 2^64) * d) >> 64, with magic = floor((2^64 - 1) / d) + 1
  * (Lemire, Kaser and Kurz, "Faster remainder by direct computation", 2019).
@@ -124,10 +139,24 @@ static inline uint64_t divisor_magic(uint32_t d)
     return UINT64_MAX / d + 1;
 }
 
-static inline uint32_t remainder_of(uint32_t x, uint64_t magic, uint32_t d)
+/* Two multiplications: magic * x keeps its low 64 bits, and their product
+ * with the 32-bit d fits in 96 bits, of which bits 64 and up are the
+ * remainder.  d is passed widened to 64 bits by divisor_operand. */
+static inline uint32_t remainder_of(uint32_t x, uint64_t magic, uint64_t d)
 {
     uint64_t low = magic * x;
     return (uint32_t)(((bloom_u128)low * d) >> 64);
+}
+
+/* bits as the 64-bit operand of remainder_of, zero-extended.  The empty asm
+ * hides what the compiler knows of it (positive, below 2^31): knowing that,
+ * GCC widens it with its sign and spends a third multiplication on the
+ * high half of the product, which is always 0. */
+static inline uint64_t divisor_operand(uint32_t bits)
+{
+    uint64_t d = bits;
+    __asm__("" : "+r"(d));
+    return d;
 }
 
 /* From this many array bytes on, a filter is taken to be larger than the
@@ -143,7 +172,7 @@ enum { prefetch_probes = 32 };
  * as its index is known. */
 static inline __attribute__((always_inline)) void
 fetch_indices(uint32_t a, uint32_t b, const unsigned char *bf,
-              uint32_t hashes, uint32_t bits, uint64_t magic, int add,
+              uint32_t hashes, uint64_t bits, uint64_t magic, int add,
               uint32_t *index)
 {
     uint32_t x = a;
@@ -180,18 +209,18 @@ bloom_check_add(struct bloom *bloom, const void *buffer, int len, int add,
     if (bloom->bits <= 0)
         return 1;   /* no bits: nothing can be ruled out */
 
-    uint32_t bits = (uint32_t)bloom->bits;
-    if (divisor->bits != bits) {
-        divisor->bits = bits;
-        divisor->magic = divisor_magic(bits);
+    uint32_t bits32 = (uint32_t)bloom->bits;
+    if (divisor->bits != bits32) {
+        divisor->bits = bits32;
+        divisor->magic = divisor_magic(bits32);
     }
     uint64_t magic = divisor->magic;
+    uint64_t bits = divisor_operand(bits32);
 
     XXH64_hash_t h = XXH64(buffer, (size_t)len, bloom_seed);
     uint32_t a = (uint32_t)h;           /* low half */
     uint32_t b = (uint32_t)(h >> 32);   /* high half */
     unsigned char *bf = bloom->bf;
-    uint32_t hits = 0;
 
     /* Probe i is (a + i*b) mod 2^32, then mod bits: the accumulator wraps
      * at 2^32 before each remainder. */
@@ -203,9 +232,10 @@ bloom_check_add(struct bloom *bloom, const void *buffer, int len, int add,
         uint32_t index[prefetch_probes];
         fetch_indices(x, b, bf, hashes, bits, magic, add, index);
         if (add) {
+            uint32_t all = 1;
             for (uint32_t i = 0; i < hashes; i++)
-                hits += (uint32_t)test_bit_set_bit(bf, index[i], 1);
-            return hits == hashes;
+                all &= probe_bit(bf, index[i], 1);
+            return (int)(all & 1);
         }
         /* The first clear bit decides: the answer is 0 whatever the others
          * hold, and the wait for the later probes is saved. */
@@ -218,12 +248,13 @@ bloom_check_add(struct bloom *bloom, const void *buffer, int len, int add,
 
     /* A filter within the caches: every probe is tested, with no branch on
      * a bit, which costs less than a mispredicted early exit. */
+    uint32_t all = 1;
+#pragma GCC unroll 4
     for (uint32_t i = 0; i < hashes; i++) {
-        hits += (uint32_t)test_bit_set_bit(bf, remainder_of(x, magic, bits),
-                                           add);
+        all &= probe_bit(bf, remainder_of(x, magic, bits), add);
         x += b;
     }
-    return hits == hashes;
+    return (int)(all & 1);
 }
 
 extern "C" int bloom_check(struct bloom *bloom, const void *buffer, int len)
@@ -268,12 +299,13 @@ probe_hashes(struct bloom *bloom, const unsigned long long *hashes, int count,
     }
     uint32_t k = hashes_per_value;
 
-    uint32_t bits = (uint32_t)bloom->bits;
-    if (divisor->bits != bits) {
-        divisor->bits = bits;
-        divisor->magic = divisor_magic(bits);
+    uint32_t bits32 = (uint32_t)bloom->bits;
+    if (divisor->bits != bits32) {
+        divisor->bits = bits32;
+        divisor->magic = divisor_magic(bits32);
     }
     uint64_t magic = divisor->magic;
+    uint64_t bits = divisor_operand(bits32);
     unsigned char *bf = bloom->bf;
 
     if (bloom->bytes >= prefetch_bytes && k <= prefetch_probes) {
@@ -289,10 +321,10 @@ probe_hashes(struct bloom *bloom, const unsigned long long *hashes, int count,
             uint32_t *index = ring[j % fetch_ahead];
             int answer;
             if (add) {
-                uint32_t hits = 0;
+                uint32_t all = 1;
                 for (uint32_t i = 0; i < k; i++)
-                    hits += (uint32_t)test_bit_set_bit(bf, index[i], 1);
-                answer = hits == k;
+                    all &= probe_bit(bf, index[i], 1);
+                answer = (int)(all & 1);
             }
             else {
                 /* The first clear bit decides, as in bloom_check. */
@@ -320,14 +352,14 @@ probe_hashes(struct bloom *bloom, const unsigned long long *hashes, int count,
     for (int j = 0; j < count; j++) {
         uint32_t x = (uint32_t)hashes[j];
         uint32_t b = (uint32_t)(hashes[j] >> 32);
-        uint32_t hits = 0;
+        uint32_t all = 1;
+#pragma GCC unroll 4
         for (uint32_t i = 0; i < k; i++) {
-            hits += (uint32_t)test_bit_set_bit(bf, remainder_of(x, magic, bits),
-                                               add);
+            all &= probe_bit(bf, remainder_of(x, magic, bits), add);
             x += b;
         }
         if (found != NULL)
-            found[j] = (unsigned char)(hits == k);
+            found[j] = (unsigned char)(all & 1);
     }
 }
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# dev.sh demo | test [pytest args] | bench [args] | wheel | wheels [versions]
+# dev.sh demo | test [pytest args] | bench [args] | wheel | wheels [versions] | qemu [wheels]
 # Installs what sievrin needs (the system package libxxhash-dev, a virtual
 # environment in .venv with the module built into it), then runs the demo,
 # the test suite or the benchmark.
@@ -147,11 +147,24 @@ case "$cmd" in
         PYTHON="$PYTHON" bash tools/wheel_check.sh "$@"
         ;;
     wheels)
-        # wheels [3.8 3.9 ...]: the same for every CPython from 3.8 to 3.13
-        # (or those named), side by side; a table of the results at the end
-        # (tools/wheels.sh says what).
+        # wheels [3.8 3.9 ...]: manylinux_2_17 wheels for x86_64 and aarch64
+        # (ARCHS names fewer) of every CPython from 3.8 to 3.15 (or those
+        # named), side by side, each x86_64 one with the suite run against it;
+        # a table of the results at the end (tools/wheels.sh says what).
         system_deps
         bash tools/wheels.sh "$@"
+        ;;
+    qemu)
+        # qemu [wheels]: the aarch64 wheels of dist/ (made first, with
+        # ARCHS=aarch64 tools/wheels.sh, when there are none) installed into
+        # Debian's arm64 CPythons run under qemu-user, the tests of the core,
+        # the binding, pickling, the bulk calls and the files run there, the
+        # fixtures' arrays and the sizing sweep compared (tools/qemu_check.sh).
+        system_deps
+        if [ $# = 0 ] && ! ls dist/sievrin-*aarch64.whl >/dev/null 2>&1; then
+            ARCHS=aarch64 bash tools/wheels.sh
+        fi
+        bash tools/qemu_check.sh "$@"
         ;;
     asan)
         # asan [pytest args]: the test suite against the sanitizer build.
@@ -262,7 +275,7 @@ case "$cmd" in
         "$VENV/bin/python" bench/bench.py --install-log "$log" "$@"
         ;;
     *)
-        echo "usage: bash dev.sh demo | test [pytest args] | wheel | wheels [versions] | asan [pytest args] | fuzz [seconds] [libFuzzer args] | bench [args]" >&2
+        echo "usage: bash dev.sh demo | test [pytest args] | wheel | wheels [versions] | qemu [wheels] | asan [pytest args] | fuzz [seconds] [libFuzzer args] | bench [args]" >&2
         exit 2
         ;;
 esac

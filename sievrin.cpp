@@ -300,6 +300,8 @@ extern "C" BLOOM_EXPORT PyObject *PyInit_sievrin(void)
         Py_DECREF(&bloom_TarnelType);
         goto fail;
     }
+    if (PyModule_AddStringConstant(m, "__version__", SIEVRIN_VERSION) < 0)
+        goto fail;
     Py_INCREF(m);
     module_object = m;
     return m;

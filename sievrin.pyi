@@ -13,6 +13,9 @@ from typing import Callable, final
 # the bit array, ready.  Each int is a field's 32 bits read unsigned.
 _State = tuple[int, float, int, int, int, float, bytes, int]
 
+# The package version, as in its metadata.
+__version__: str
+
 # A value is a str (hashed as its UTF-8 bytes) or a read-only bytes-like
 # object such as bytes; bytearray and memoryview are refused with TypeError.
 _Value = str | bytes

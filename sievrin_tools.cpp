@@ -1147,17 +1147,6 @@ static PyObject *make_state_type(void)
     return type;
 }
 
-/* `name` of the module `module_name`, new reference, or NULL. */
-static PyObject *import_attr(const char *module_name, const char *name)
-{
-    PyObject *module = PyImport_ImportModule(module_name);
-    if (module == NULL)
-        return NULL;
-    PyObject *attr = PyObject_GetAttrString(module, name);
-    Py_DECREF(module);
-    return attr;
-}
-
 /*
  * The type of sievrin's Bloom objects, found through the module's own
  * definition rather than its names, which Python code may rebind: the
@@ -1229,6 +1218,10 @@ PyInit_sievrin_tools(void)
     Py_INCREF(state_type);
     if (PyModule_AddObject(m, "State", state_type) < 0) {
         Py_DECREF(state_type);
+        Py_DECREF(m);
+        return NULL;
+    }
+    if (PyModule_AddStringConstant(m, "__version__", SIEVRIN_VERSION) < 0) {
         Py_DECREF(m);
         return NULL;
     }

@@ -19,6 +19,9 @@ else:
 
 from sievrin import Bloom
 
+# The package version, as in its metadata.
+__version__: str
+
 # A value is a str (hashed as its UTF-8 bytes) or a read-only bytes-like
 # object such as bytes, as Bloom.add and Bloom.check take it.
 _Value = str | bytes

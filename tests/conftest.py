@@ -143,6 +143,11 @@ def memory_turn():
         yield
 
 
+# Under qemu-user (the aarch64 checks) every child interpreter is emulated,
+# and many run side by side: the children's time limits stretch to match.
+CHILD_TIME_SCALE = 5 if os.environ.get("SIEVRIN_QEMU_USER") == "1" else 1
+
+
 def run_python(code, timeout=120, imports=False):
     """Run code in a fresh interpreter; return the CompletedProcess.  With
     imports, the code can import from this file (address_space_cap)."""
@@ -150,7 +155,8 @@ def run_python(code, timeout=120, imports=False):
     if imports:
         code = CHILD_IMPORTS + code
     return subprocess.run([sys.executable, "-c", code],
-                          capture_output=True, text=True, timeout=timeout)
+                          capture_output=True, text=True,
+                          timeout=timeout * CHILD_TIME_SCALE)
 
 
 def run_ok(code, timeout=120):
@@ -160,6 +166,13 @@ def run_ok(code, timeout=120):
     assert proc.returncode == 0, proc.stdout + proc.stderr[-3000:]
     assert proc.stdout.strip().endswith("ok"), proc.stdout + proc.stderr[-3000:]
     return proc
+
+
+# A test that sets RLIMIT_AS: qemu-user (the aarch64 checks, which set
+# SIEVRIN_QEMU_USER=1) maps the guest's memory without regard to it.
+needs_rlimit_as = pytest.mark.skipif(
+    os.environ.get("SIEVRIN_QEMU_USER") == "1",
+    reason="qemu-user does not hold the guest's mappings to RLIMIT_AS")
 
 
 class address_space_cap:

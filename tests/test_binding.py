@@ -17,9 +17,9 @@ import pytest
 import sievrin
 from sievrin import Bloom
 
-from conftest import (NOT_READY_MESSAGE as MESSAGE,
+from conftest import (CHILD_TIME_SCALE, NOT_READY_MESSAGE as MESSAGE,
                       NOT_READY_RE as MESSAGE_RE, available_memory,
-                      oracle_array, run_python, state)
+                      needs_rlimit_as, oracle_array, run_python, state)
 
 
 
@@ -269,7 +269,7 @@ def test_not_ready_message_comes_at_once():
         print("after", flush=True)
         """)
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True,
-                          text=True, timeout=120, env=env)
+                          text=True, timeout=120 * CHILD_TIME_SCALE, env=env)
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines(keepends=True)
     assert lines[0::2] == ["before\n", "between\n", "after\n"]
@@ -444,6 +444,7 @@ def test_value_longer_than_int_max(memory_turn):
 
 # ------------------------------------------------- an array that cannot be had
 
+@needs_rlimit_as
 def test_allocation_failure_raises_memory_error_and_keeps_the_old_filter():
     # Sizes the core accepts but whose array is past an address-space limit
     # raise MemoryError; a re-run of __init__ that fails so keeps the filter

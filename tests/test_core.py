@@ -10,7 +10,8 @@ import sys
 
 import pytest
 
-from conftest import NOT_READY_MESSAGE as MESSAGE, Record, oracle_array, oracle_probes, randbytes
+from conftest import (CHILD_TIME_SCALE, NOT_READY_MESSAGE as MESSAGE, Record,
+                      oracle_array, oracle_probes, randbytes)
 
 NAN = float("nan")
 INF = float("inf")
@@ -69,7 +70,8 @@ def run_python_buffered(code, timeout=120):
     too and hide a missing flush)."""
     env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
     return subprocess.run([sys.executable, "-c", code], capture_output=True,
-                          text=True, timeout=timeout, env=env)
+                          text=True, timeout=timeout * CHILD_TIME_SCALE,
+                          env=env)
 
 
 def run_core(body):

@@ -12,6 +12,7 @@ import os
 import pathlib
 import pickle
 import runpy
+import shutil
 import signal
 import struct
 import subprocess
@@ -25,7 +26,7 @@ from hypothesis import given, settings, strategies as st
 
 import sievrin
 import sievrin_tools as tools
-from conftest import run_python
+from conftest import needs_rlimit_as, run_python
 from test_tools import filled, loaded, not_ready, state
 
 Bloom = sievrin.Bloom
@@ -433,6 +434,7 @@ def test_a_stalled_pipe_can_be_interrupted():
 
 @pytest.mark.skipif(SANITIZED, reason="AddressSanitizer reserves address space "
                     "beyond any limit a test can set")
+@needs_rlimit_as
 def test_loads_take_one_array_of_memory(tmp_path):
     """Under an address-space limit of the process's size plus 1.5 arrays, a
     100 MB filter loads, unions and intersects; and a 64-byte file whose
@@ -477,6 +479,7 @@ def test_loads_take_one_array_of_memory(tmp_path):
 
 @pytest.mark.skipif(SANITIZED, reason="AddressSanitizer reserves address space "
                     "beyond any limit a test can set")
+@needs_rlimit_as
 def test_save_streams_the_array_without_a_copy(tmp_path):
     """Under an address-space limit that leaves 32 MiB, a 100 MB filter
     saves (and loads back elsewhere), where dumps, which makes the file's
@@ -551,6 +554,8 @@ def mount_tmpfs(where, size):
     """Mount a tmpfs of `size` at `where`, or skip with the reason."""
     if os.geteuid() != 0:
         pytest.skip("mounting a small tmpfs needs root")
+    if shutil.which("mount") is None or shutil.which("umount") is None:
+        pytest.skip("mounting a small tmpfs needs mount and umount on PATH")
     where.mkdir()
     result = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}",
                              "tmpfs", str(where)], capture_output=True, text=True)

@@ -480,3 +480,28 @@ def test_module_needs_no_xxhash_library():
                  "print(open('/proc/self/maps').read().lower().count('xxhash'))"],
                 cwd="/")
     assert probe.returncode == 0 and probe.stdout == "0\n", probe.stdout + probe.stderr
+
+
+def test_version_is_the_package_metadata_version():
+    from importlib.metadata import PackageNotFoundError, version
+
+    import sievrin_tools
+
+    text = (ROOT / "pyproject.toml").read_text()
+    declared = re.search(r'^version = "([^"]+)"$', text, re.M).group(1)
+    assert sievrin.__version__ == sievrin_tools.__version__ == declared
+    try:
+        assert version("sievrin") == declared
+    except PackageNotFoundError:            # a build tree on sys.path, not installed
+        pass
+
+
+def test_demo_refuses_sizes_it_cannot_use():
+    for args, code, text in [(["-n", "999"], 2, b"at least 1000 entries"),
+                             (["-e", "0"], 2, b"strictly between 0 and 1"),
+                             (["-e", "1"], 2, b"strictly between 0 and 1"),
+                             (["-n", "300000000", "-e", "0.01"], 1, b"cannot size a filter")]:
+        result = subprocess.run([sys.executable, EXAMPLES / "demo.py", *args],
+                                capture_output=True, timeout=120)
+        assert result.returncode == code and text in result.stderr, (args, result)
+        assert b"not initialized" not in result.stdout

@@ -12,7 +12,7 @@ import pytest
 
 import sievrin
 from conftest import (NOT_READY_RE, oracle_array, oracle_probes,
-                      run_python, state)
+                      needs_rlimit_as, run_python, state)
 
 DATA_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
 PROTOCOLS = list(range(pickle.HIGHEST_PROTOCOL + 1))
@@ -568,6 +568,7 @@ def test_object_without_a_record():
     assert proc.stdout.strip() == "ok"
 
 
+@needs_rlimit_as
 def test_populate_memory_error_keeps_the_filter_usable():
     proc = run_python("""
         import sievrin

@@ -6,7 +6,10 @@ gives: through the exported functions (the constant derived per call) and
 through the Bloom type (the constant cached beside the record), on small
 filters and on large ones, whose probes are fetched ahead."""
 import ctypes
+import os
 import random
+import shutil
+import subprocess
 
 import pytest
 
@@ -48,6 +51,61 @@ def test_the_method_is_the_remainder():
         for x in xs:
             low = (magic * x) & MASK64
             assert (low * d) >> 64 == x % d, (x, d)
+
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+CHECK_SOURCE = os.path.join(ROOT, "tests", "remainder", "remainder_check.cpp")
+CXX = shutil.which("g++") or shutil.which("c++")
+
+# Divisors checked for every 32-bit x (a few seconds each): 1, where the
+# constant wraps to 0; 3; the bits of a 10,000,000-entry filter at 1 %;
+# about 2^32 / 3; and the largest bit count, where the method's error term
+# comes closest to giving a wrong quotient.
+EXHAUSTIVE_BITS = [1, 3, 95850584, 1431655765, 2**31 - 1]
+
+
+@pytest.fixture(scope="module")
+def remainder_check(tmp_path_factory):
+    """The core's remainder compiled from bloom.cpp with -O3, as the module
+    is built."""
+    if CXX is None:
+        pytest.skip("no C++ compiler (g++ or c++) on PATH")
+    # The wheel checks run the suite with xxHash's files hidden.
+    header = subprocess.run([CXX, "-x", "c++", "-fsyntax-only", "-"],
+                            input="#include <xxhash.h>\n",
+                            capture_output=True, text=True)
+    if header.returncode != 0:
+        pytest.skip("xxhash.h is not installed (or is hidden) here")
+    out = tmp_path_factory.mktemp("remainder") / "remainder_check"
+    build = subprocess.run(
+        [CXX, "-std=c++20", "-O3", "-Wall", "-Wextra", "-Wpedantic",
+         "-I", ROOT, "-o", str(out), CHECK_SOURCE],
+        capture_output=True, text=True)
+    assert build.returncode == 0, build.stderr
+    assert build.stderr == "", build.stderr
+    return str(out)
+
+
+def test_compiled_remainder_is_exact_for_every_x(remainder_check):
+    # Every 32-bit x for each divisor, four processes at a time (a few
+    # seconds each).
+    pending = list(EXHAUSTIVE_BITS)
+    running = []
+    while pending or running:
+        while pending and len(running) < 4:
+            d = pending.pop()
+            running.append((d, subprocess.Popen(
+                [remainder_check, "all", str(d)], stdout=subprocess.PIPE,
+                text=True)))
+        d, proc = running.pop(0)
+        out, _ = proc.communicate(timeout=600)
+        assert (proc.returncode, out) == (0, "ok\n"), (d, out)
+
+
+def test_compiled_remainder_is_exact_for_random_operands(remainder_check):
+    out = subprocess.run([remainder_check, "random", "50000000"],
+                         capture_output=True, text=True, timeout=600)
+    assert (out.returncode, out.stdout) == (0, "ok\n")
 
 
 @pytest.fixture(scope="module")

@@ -8,7 +8,8 @@ import textwrap
 
 import pytest
 
-from conftest import NOT_READY_MESSAGE as MESSAGE, Record, oracle_array, run_ok
+from conftest import (CHILD_TIME_SCALE, NOT_READY_MESSAGE as MESSAGE, Record,
+                      needs_rlimit_as, oracle_array, run_ok)
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 FIELDS = [name for name, _ in Record._fields_]
@@ -230,6 +231,7 @@ class TestLoad:
             print("ok")
         """)
 
+    @needs_rlimit_as
     def test_failed_allocation_leaves_the_record_as_it_was(self):
         run_core("""
             rec = Record()
@@ -384,7 +386,8 @@ def test_output_is_flushed_by_the_call(call, lines):
         os._exit(0)
     """)
     proc = subprocess.run([sys.executable, "-c", code], env=env,
-                          capture_output=True, text=True, timeout=60)
+                          capture_output=True, text=True,
+                          timeout=60 * CHILD_TIME_SCALE)
     out = proc.stdout.splitlines()
     assert len(out) == lines, proc.stdout + proc.stderr
     assert out[0].startswith(("bloom at 0x", "bloom_check_add() -> bloom at 0x"))

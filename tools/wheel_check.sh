@@ -3,22 +3,30 @@
 #   1. the sdist: $SDIST, or made here by `python -m build --sdist` from a
 #      clean copy of the tree, and checked to hold what building and testing
 #      need and nothing of a working tree's results, corpora or caches;
-#   2. the wheel, built from the sdist by $PYTHON, repaired by auditwheel to
-#      the lowest manylinux tag the build allows (the log says which glibc
-#      symbols hold it there);
+#   2. the wheel for $ARCH (x86_64 or aarch64; this machine's by default),
+#      built from the sdist by $PYTHON with zig's clang against glibc 2.17
+#      (tools/zig_toolchain.sh), and repaired by auditwheel, which must give
+#      it the tag manylinux_2_17_$ARCH (the log names any glibc symbol that
+#      would hold it higher);
 #   3. every module of the wheel needs, calls and exports no xxHash symbol,
 #      and exports exactly its own names (sievrin: the ten of its C surface;
 #      any other module: its PyInit_ function); each has its stub beside it
 #      and as a stub package;
-#   4. a fresh virtual environment of $PYTHON gets the repaired wheel and the
-#      test extras; then, with every xxHash file of the system hidden
-#      (tools/without_xxhash.sh): a smoke test, mypy --strict and stubtest on
-#      the installed stubs, and the whole test suite, run from the unpacked
-#      sdist (which holds no built module) against the installed wheel.
+#   4. (this machine's architecture only; an aarch64 wheel is run by
+#      tools/qemu_check.sh) a fresh virtual environment of $PYTHON gets the
+#      repaired wheel and the test extras; then, with every xxHash file of
+#      the system hidden (tools/without_xxhash.sh): a smoke test, mypy
+#      --strict and stubtest on the installed stubs, the whole test suite,
+#      run from the unpacked sdist (which holds no built module) against the
+#      installed wheel, the sizing sweep (tools/sizing_sweep.py) and the
+#      fixtures' arrays (tools/fixture_bits.py).
+# With IN_ROOT=DIR, $PYTHON is an interpreter of that folder of Debian
+# packages, and every step that runs it runs chrooted there.
 # The repaired wheel and the sdist are copied to $OUT (dist/).  The last line
 # printed starts with "RESULT" (tab-separated, for tools/wheels.sh).
 #
-# Usage: [PYTHON=python3.X] [SDIST=dist/sievrin-*.tar.gz] bash tools/wheel_check.sh
+# Usage: [PYTHON=python3.X] [ARCH=aarch64] [IN_ROOT=DIR] [SDIST=dist/sievrin-*.tar.gz]
+#            bash tools/wheel_check.sh
 #        bash tools/wheel_check.sh --sdist-only     (step 1 only)
 # KEEP=1 keeps the work folder; REQUIRE_HIDDEN=1 fails where the xxHash
 # files cannot be hidden (else the checks run with them in place, and say so).
@@ -89,25 +97,70 @@ EOF
 fi
 SDIST=$(realpath "$SDIST")
 
-VERSION=$("$PYTHON" -c 'import sys; print("%d.%d.%d" % sys.version_info[:3])')
-step "the wheel for CPython $VERSION, from $(basename "$SDIST")"
-"$PYTHON" -m venv "$WORK/build-venv"
-"$WORK/build-venv/bin/python" "${PIP[@]}" --upgrade pip build
+# IN_ROOT=DIR: $PYTHON is an interpreter of the folder DIR of Debian packages
+# (tools/debian_root.sh), and everything that runs it runs chrooted there
+# (tools/in_root.sh); the folder holds no xxHash, so the checks run without.
+IN_ROOT=${IN_ROOT:-}
+in_root() {
+    if [ -n "$IN_ROOT" ]; then
+        IN_ROOT_BINDS="${IN_ROOT_BINDS:-}" bash "$ROOT/tools/in_root.sh" "$IN_ROOT" "$@"
+    else
+        "$@"
+    fi
+}
+VERSION=$(in_root "$PYTHON" -c 'import sys; print("%d.%d.%d" % sys.version_info[:3])')
+# The wheel is built by zig's clang against glibc 2.17 (tools/zig_toolchain.sh),
+# for this machine or, with ARCH=aarch64, for 64-bit Arm: then the headers are
+# those of $PYTHON, whose layout is the same on both (64-bit little-endian
+# Linux), and the extension suffix and platform tag are aarch64's.
+HOST_ARCH=$(uname -m)
+ARCH=${ARCH:-$HOST_ARCH}
+. tools/zig_toolchain.sh
+ZIG_CXX=$(zig_toolchain "$TOOLS_VENV" "$ARCH") || fail "no zig toolchain for $ARCH"
+XXHASH_DIR=${XXHASH_INCLUDE_DIR:-$(pkg-config --variable=includedir libxxhash 2>/dev/null || echo /usr/include)}
+[ -f "$XXHASH_DIR/xxhash.h" ] || fail "no xxhash.h in $XXHASH_DIR (XXHASH_INCLUDE_DIR names its folder)"
+BUILD_ENV=("CXX=$ZIG_CXX")
+if [ -n "$IN_ROOT" ]; then
+    # The system's xxhash.h is seen in the folder for the build only; Debian's
+    # pyconfig.h there includes its architecture's own from /usr/include.
+    IN_ROOT_BINDS="$XXHASH_DIR/xxhash.h=/run/sievrin-xxhash/xxhash.h"
+    XXHASH_DIR=/run/sievrin-xxhash
+    BUILD_ENV+=("CXXFLAGS=-idirafter /usr/include")
+fi
+if [ "$ARCH" != "$HOST_ARCH" ]; then
+    SUFFIX=$(in_root "$PYTHON" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
+    BUILD_ENV+=("SETUPTOOLS_EXT_SUFFIX=${SUFFIX/$HOST_ARCH/$ARCH}" "_PYTHON_HOST_PLATFORM=linux-$ARCH")
+fi
+step "the $ARCH wheel for CPython $VERSION, from $(basename "$SDIST"), by $(basename "$ZIG_CXX")"
+in_root "$PYTHON" -m venv "$WORK/build-venv"
+in_root "$WORK/build-venv/bin/python" "${PIP[@]}" --upgrade pip build
 mkdir -p "$WORK/unpacked-sdist"
 tar -C "$WORK/unpacked-sdist" --strip-components=1 -xzf "$SDIST"
-"$WORK/build-venv/bin/python" -m build --wheel --outdir "$WORK/raw" "$WORK/unpacked-sdist" \
+# Stripped by the linker (the system's strip does not know every target).
+in_root env "${BUILD_ENV[@]}" "$WORK/build-venv/bin/python" -m build --wheel --outdir "$WORK/raw" \
+    -Cinstall.strip=false -Ccmake.define.CMAKE_MODULE_LINKER_FLAGS=-Wl,--strip-all \
+    "-Ccmake.define.SIEVRIN_XXHASH_INCLUDE_DIR=$XXHASH_DIR" "$WORK/unpacked-sdist" \
     >"$WORK/build.log" 2>&1 ||
     { tail -40 "$WORK/build.log" >&2; fail "python -m build --wheel"; }
 grep -E ': warning:' "$WORK/build.log" && fail "the compiler gave warnings"
 RAW=$(ls "$WORK"/raw/sievrin-*.whl)
 
-step "auditwheel repair"
-PATH="$TOOLS_VENV/bin:$PATH" "$TOOLS_VENV/bin/auditwheel" repair -w "$WORK/repaired" "$RAW" >"$WORK/repair.log" 2>&1 ||
+step "auditwheel repair, to manylinux_2_17_$ARCH"
+# auditwheel judges a wheel by the policies of the machine it runs on: for
+# another architecture's wheel it is told that machine's name.
+auditwheel() {
+    PATH="$TOOLS_VENV/bin:$PATH" "$TOOLS_VENV/bin/python" -c '
+import platform, sys
+platform.machine = lambda: sys.argv.pop(1)
+from auditwheel.main import main
+sys.exit(main())' "$ARCH" "$@"
+}
+auditwheel repair --plat "manylinux_2_17_$ARCH" -w "$WORK/repaired" "$RAW" >"$WORK/repair.log" 2>&1 ||
     { cat "$WORK/repair.log" >&2; fail "auditwheel repair"; }
 WHEEL=$(ls "$WORK"/repaired/sievrin-*.whl)
-"$TOOLS_VENV/bin/auditwheel" show "$WHEEL" | sed 's/^/    /'
+auditwheel show "$WHEEL" | sed 's/^/    /'
 TAG=$(basename "$WHEEL" .whl | grep -oE 'manylinux_[0-9]+_[0-9]+_[a-z0-9_]+' | head -1)
-[ -n "$TAG" ] || fail "auditwheel gave no manylinux tag: $(basename "$WHEEL")"
+[ "$TAG" = "manylinux_2_17_$ARCH" ] || fail "auditwheel gave the tag ${TAG:-none}: $(basename "$WHEEL")"
 
 step "the modules of the wheel"
 "$TOOLS_VENV/bin/python" -m zipfile -e "$WHEEL" "$WORK/unpacked"
@@ -146,7 +199,7 @@ for so in modules:
         m = re.search(r"\*UND\*\s+\S+\s+\(?GLIBC_(\d+)\.(\d+)(?:\.\d+)?\)?\s+(\S+)", line)
         if m:
             versions.setdefault((int(m.group(1)), int(m.group(2))), set()).add(m.group(3))
-    if versions:
+    if versions and max(versions) > (2, 17):
         top = max(versions)
         held += [f"{sym}@GLIBC_{top[0]}.{top[1]} ({name})" for sym in sorted(versions[top])]
     print(f"{so}: exports exactly {', '.join(sorted(exported))}; needs {', '.join(needed)}",
@@ -154,19 +207,28 @@ for so in modules:
 assert any(n.endswith("LICENSE") and ".dist-info/" in n for n in names), "wheel lacks LICENSE"
 for field in ["Name: sievrin", "Requires-Python: >=3.8", "Summary:", "License",
               "Provides-Extra: test", "Provides-Extra: bench", "Provides-Extra: plot"] + [
-              f"Classifier: Programming Language :: Python :: 3.{v}" for v in range(8, 14)]:
+              f"Classifier: Programming Language :: Python :: 3.{v}" for v in range(8, 16)]:
     assert field in meta, f"METADATA lacks {field!r}"
-print(", ".join(held) or "no versioned glibc symbol")
+print(", ".join(held) or "no glibc symbol newer than GLIBC_2.17")
 EOF
 ) || fail "the modules of the wheel"
 echo "tag $TAG, held there by $HELD"
+if [ "$ARCH" != "$HOST_ARCH" ]; then
+    # It runs under qemu-user instead: tools/qemu_check.sh.
+    cp "$WHEEL" "$OUT/"
+    step "$ARCH wheel built and checked: $(basename "$WHEEL")"
+    printf 'RESULT\t%s\t%s\t%s\t%s\t%s\t%s\n' "$VERSION" "$(basename "$WHEEL")" "$TAG" "$HELD" \
+        - "built; tested under qemu by tools/qemu_check.sh"
+    exit 0
+fi
 
 step "a fresh virtual environment with the repaired wheel"
 VENV=$WORK/venv
-"$PYTHON" -m venv "$VENV"
-"$VENV/bin/python" "${PIP[@]}" --upgrade pip
-"$VENV/bin/python" "${PIP[@]}" "$WHEEL[test]"
-"$VENV/bin/python" -m pip show sievrin | sed -n '1,2p'
+IN_ROOT_BINDS=
+in_root "$PYTHON" -m venv "$VENV"
+in_root "$VENV/bin/python" "${PIP[@]}" --upgrade pip
+in_root "$VENV/bin/python" "${PIP[@]}" "$WHEEL[test]"
+in_root "$VENV/bin/python" -m pip show sievrin | sed -n '1,2p'
 SUITE=$WORK/suite
 mkdir -p "$SUITE"
 tar -C "$SUITE" --strip-components=1 -xzf "$SDIST"
@@ -249,10 +311,20 @@ where = Path(sievrin.__file__).resolve()
 assert Path(sys.argv[1]).resolve() in where.parents, where
 print("sievrin from", where)' "$VENV"
 "$VENV/bin/python" -m pytest -q -p no:cacheprovider -rs
+echo "== the sizing sweep: the sizes of today's build"
+read -r digest pairs <tools/sizing_sweep.expected
+"$VENV/bin/python" tools/sizing_sweep.py --pairs "$pairs" --expect "$digest"
+"$VENV/bin/python" tools/fixture_bits.py tests/data
 EOF
 
 HIDDEN=yes
-if ! bash tools/without_xxhash.sh true 2>"$WORK/hide.log"; then
+if [ -n "$IN_ROOT" ]; then
+    # The folder's own xxHash files (a library that its cmake's packages
+    # bring) are covered for the checks, as on the host.
+    IN_ROOT_HIDE=$(cd "$IN_ROOT" && ls -d usr/include/xxh*.h usr/lib/*/libxxhash* \
+                       usr/local/lib/libxxhash* usr/lib/*/pkgconfig/libxxhash.pc 2>/dev/null | xargs || true)
+    export IN_ROOT_HIDE
+elif ! bash tools/without_xxhash.sh true 2>"$WORK/hide.log"; then
     cat "$WORK/hide.log" >&2
     [ "${REQUIRE_HIDDEN:-0}" = 1 ] && fail "the xxHash files cannot be hidden here"
     HIDDEN=no
@@ -260,7 +332,9 @@ fi
 step "checks with the xxHash files $([ $HIDDEN = yes ] && echo hidden || echo 'in place (cannot hide them here)')"
 LOG=$WORK/checks.log
 rc=0
-if [ $HIDDEN = yes ]; then
+if [ -n "$IN_ROOT" ]; then
+    in_root /bin/bash "$RUN/checks.sh" "$VENV" "$SUITE" "$MODULES" 2>&1 | tee "$LOG" || rc=$?
+elif [ $HIDDEN = yes ]; then
     bash tools/without_xxhash.sh bash "$RUN/checks.sh" "$VENV" "$SUITE" "$MODULES" 2>&1 | tee "$LOG" || rc=$?
 else
     bash "$RUN/checks.sh" "$VENV" "$SUITE" "$MODULES" 2>&1 | tee "$LOG" || rc=$?

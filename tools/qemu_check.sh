@@ -1,0 +1,209 @@
+#!/usr/bin/env bash
+# Test the aarch64 wheels on an arm64 CPython run under qemu-user:
+#
+#   bash tools/qemu_check.sh [WHEEL...]     (or: bash dev.sh qemu)
+#
+# WHEELs default to $OUT/sievrin-*aarch64.whl (dist/, from
+# `ARCH=aarch64 bash dev.sh wheels`), tested against the sdist beside them.
+# For each, Debian's arm64 package of that CPython is unpacked into a folder
+# (tools/debian_root.sh; 3.9 from bullseye, 3.11 from bookworm, 3.13 to 3.15
+# from unstable; kept in $SIEVRIN_ROOTS, ~/.cache/sievrin/roots by default).
+# A virtual environment of it gets, from PyPI, the aarch64 wheels of what the
+# tests import, and the wheel under test; its bin/python starts qemu-aarch64
+# on that interpreter, so that sys.executable, and every child interpreter a
+# test starts through it, runs under qemu too.  There:
+#   1. the tests of the core, the binding, pickling, the bulk calls and the
+#      files (tests/test_{core,state,probe_index,binding,pickle,tools,bulk,
+#      file}*.py of the unpacked sdist, whichever exist);
+#   2. the fixtures' arrays, made anew from their values, equal byte for byte
+#      to the saved ones (made on x86_64), by tools/fixture_bits.py;
+#   3. with SIZING_PAIRS=1000000 (off by default: see below), the sizing
+#      sweep, tools/sizing_sweep.py, whose digest must be that of
+#      tools/sizing_sweep.expected, its
+#      pairs made on this machine and its loop, tools/sizing_loop.c built by
+#      zig, run in C under qemu.
+# One log per wheel in $LOGS (dist/logs/qemu-cp3X.log) and a table at the
+# end; the status is non-zero if any wheel failed, or has no arm64 CPython to
+# run on in Debian's archive (3.8, 3.10 and 3.12: NO_ROOT_OK=1 lets those pass
+# as untested).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+OUT=${OUT:-$ROOT/dist}
+LOGS=${LOGS:-$OUT/logs}
+ROOTS=${SIEVRIN_ROOTS:-${XDG_CACHE_HOME:-$HOME/.cache}/sievrin/roots}
+JOBS=${JOBS:-8}
+mkdir -p "$LOGS"
+
+WHEELS=("$@")
+if [ ${#WHEELS[@]} = 0 ]; then
+    mapfile -t WHEELS < <(ls "$OUT"/sievrin-*aarch64.whl 2>/dev/null || true)
+fi
+[ ${#WHEELS[@]} -gt 0 ] || { echo "qemu_check: no aarch64 wheel in $OUT" >&2; exit 1; }
+SDIST=$(ls "$OUT"/sievrin-*.tar.gz 2>/dev/null | head -1 || true)
+[ -n "$SDIST" ] || { echo "qemu_check: no sdist in $OUT" >&2; exit 1; }
+
+if ! QEMU=$(command -v qemu-aarch64 || command -v qemu-aarch64-static); then
+    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+        echo "qemu_check: installing the system package qemu-user" >&2
+        apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends qemu-user >/dev/null
+        QEMU=$(command -v qemu-aarch64)
+    else
+        echo "qemu_check: needs qemu-user: sudo apt-get install qemu-user" >&2
+        exit 1
+    fi
+fi
+
+# The suite of Debian's archive that has an arm64 package of CPython X.Y.
+debian_suite() {
+    case $1 in
+        3.9) echo bullseye ;;
+        3.11) echo bookworm ;;
+        3.13 | 3.14 | 3.15) echo unstable ;;
+        *) return 1 ;;
+    esac
+}
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/sievrin-qemu.XXXXXX")
+trap 'rm -rf "$WORK"' EXIT
+python3 -m venv "$WORK/pip"
+"$WORK/pip/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip
+mkdir -p "$WORK/suite"
+tar -C "$WORK/suite" --strip-components=1 -xzf "$SDIST"
+EXPECT=$(cut -d' ' -f1 tools/sizing_sweep.expected)
+# Off unless asked for (SIZING_PAIRS=1000000, the number its digest is for):
+# under qemu-user the arrays that bloom_init allocates and frees pair after
+# pair are not given back to the machine, and a full sweep grew one qemu
+# process past 20 GiB until the kernel killed it.
+SIZING_PAIRS=${SIZING_PAIRS:-0}
+export QEMU ROOTS WORK EXPECT SIZING_PAIRS
+if [ "$SIZING_PAIRS" != 0 ]; then
+    "$WORK/pip/bin/python" -m pip install -q --disable-pip-version-check "ziglang==0.17.1"
+    "$WORK/pip/bin/python" -m ziglang cc -target aarch64-linux-gnu.2.17 -O2 -shared -fPIC \
+        -Wall -Wextra -o "$WORK/sizing_loop.so" tools/sizing_loop.c
+    python3 tools/sizing_sweep.py --pairs "$SIZING_PAIRS" --write-pairs "$WORK/pairs"
+fi
+
+# One wheel: prints the last line RESULT<tab>version<tab>summary.
+check_one() {
+    local wheel=$1 v py suite root env site
+    v=$(basename "$wheel" | sed -E 's/.*-cp3([0-9]+)-.*/3.\1/')
+    if ! suite=$(debian_suite "$v"); then
+        echo "no arm64 CPython $v in Debian's archive"
+        printf 'RESULT\t%s\tuntested\tno arm64 CPython %s in Debian\n' "$v" "$v"
+        return 3
+    fi
+    root=$ROOTS/arm64-$suite-python$v
+    echo "== arm64 CPython $v from Debian $suite, in $root"
+    # (set -e does not hold in a function whose status is tested: each step
+    # that the rest needs returns on failure.)
+    bash tools/debian_root.sh arm64 "$suite" "$root" "python$v" || return 1
+    py=$root/usr/bin/python$v
+    env=$WORK/env-$v
+    site=$env/lib/python$v/site-packages
+    mkdir -p "$env/bin" "$site"
+    printf 'home = %s\ninclude-system-site-packages = false\nversion = %s\n' \
+        "$root/usr/bin" "$v" >"$env/pyvenv.cfg"
+    # -0 gives the interpreter this script's path as argv[0]: it becomes
+    # sys.executable, and sys.prefix the environment.
+    # SIEVRIN_QEMU_USER=1 tells the tests that need what qemu-user does not
+    # emulate (an address-space limit on the guest's mappings).
+    printf '#!/bin/sh\nexport SIEVRIN_QEMU_USER=1\nexec "%s" -L "%s" -0 "$0" "%s" "$@"\n' "$QEMU" "$root" "$py" >"$env/bin/python"
+    chmod +x "$env/bin/python"
+    ln -s python "$env/bin/python3"
+    ln -s python "$env/bin/python$v"
+    # pip here judges the environment markers of requirements by its own
+    # interpreter, not the target's: what pytest and hypothesis need before
+    # 3.11 is named as well.
+    echo "== the aarch64 wheels from PyPI, and $(basename "$wheel")"
+    "$WORK/pip/bin/python" -m pip install -q --disable-pip-version-check --no-compile \
+        --target "$site" --only-binary :all: --implementation cp --python-version "$v" \
+        --platform manylinux_2_17_aarch64 --platform manylinux2014_aarch64 \
+        --platform manylinux_2_28_aarch64 \
+        "$wheel" pytest xxhash hypothesis typing_extensions exceptiongroup tomli || return 1
+    "$env/bin/python" -c '
+import platform, sys, sievrin, sievrin_tools
+from pathlib import Path
+assert platform.machine() == "aarch64", platform.machine()
+assert Path(sys.argv[1]).resolve() in Path(sievrin.__file__).resolve().parents, sievrin.__file__
+print(sys.version.split()[0], platform.machine(), sievrin.__file__, sievrin.__version__)' "$env" ||
+        return 1
+    local rc=0 tests=()
+    cd "$WORK/suite" || return 1
+    for pattern in core state probe_index binding pickle tools bulk file; do
+        for f in tests/test_"$pattern"*.py; do
+            [ -f "$f" ] && tests+=("$f")
+        done
+    done
+    # One pytest a file, side by side: under qemu a file takes minutes.
+    local f pids=() passed=0 failed=0 skipped=0 n
+    for f in "${tests[@]}"; do
+        "$env/bin/python" -m pytest -q -p no:cacheprovider -rs "$f" >"$env/$(basename "$f").log" 2>&1 &
+        pids+=($!)
+    done
+    for n in "${!tests[@]}"; do
+        wait "${pids[$n]}" || rc=1
+        f=${tests[$n]}
+        echo "== $f"
+        cat "$env/$(basename "$f").log"
+        line=$(grep -aE '^=*.*[0-9]+ (passed|failed)' "$env/$(basename "$f").log" | tail -1)
+        passed=$((passed + $(echo "$line" | grep -oE '[0-9]+ passed' | cut -d' ' -f1 || echo 0)))
+        failed=$((failed + $(echo "$line" | grep -oE '[0-9]+ failed' | cut -d' ' -f1 || echo 0)))
+        skipped=$((skipped + $(echo "$line" | grep -oE '[0-9]+ skipped' | cut -d' ' -f1 || echo 0)))
+    done
+    echo "== the fixtures' arrays"
+    "$env/bin/python" "$ROOT/tools/fixture_bits.py" tests/data || rc=1
+    if [ "$SIZING_PAIRS" != 0 ]; then
+        # The pairs are made here, the loop runs in C under qemu.
+        echo "== the sizing sweep"
+        "$env/bin/python" "$ROOT/tools/sizing_sweep.py" --pairs-file "$WORK/pairs" \
+            --loop "$WORK/sizing_loop.so" --expect "$EXPECT" || rc=1
+    fi
+    echo "TESTS $passed passed, $failed failed, $skipped skipped in ${#tests[@]} files"
+    return $rc
+}
+
+start=$SECONDS
+declare -A LOGOF
+for wheel in "${WHEELS[@]}"; do
+    while [ "$(jobs -rp | wc -l)" -ge "$JOBS" ]; do
+        wait -n || true
+    done
+    v=$(basename "$wheel" | sed -E 's/.*-cp3([0-9]+)-.*/3.\1/')
+    log=$LOGS/qemu-cp$v.log
+    LOGOF[$wheel]=$log
+    echo "$v: $(basename "$wheel") (log: $log)"
+    (
+        s=$SECONDS
+        rc=0
+        check_one "$wheel" >"$log" 2>&1 || rc=$?
+        echo "TIME $((SECONDS - s)) s, status $rc" >>"$log"
+    ) &
+done
+wait
+
+failed=0
+printf '\n%-7s %-9s %-7s %s\n' CPython result time "tests (or the failure)"
+for wheel in "${WHEELS[@]}"; do
+    log=${LOGOF[$wheel]}
+    v=$(basename "$wheel" | sed -E 's/.*-cp3([0-9]+)-.*/3.\1/')
+    status=$(grep -aoE '^TIME [0-9]+ s, status [0-9]+' "$log" | tail -1 || true)
+    time=$(echo "$status" | cut -d' ' -f2)
+    rc=${status##* }
+    summary=$(grep -a '^TESTS ' "$log" | tail -1 | cut -d' ' -f2- || true)
+    if [ "$rc" = 0 ]; then
+        result=ok
+    elif [ "$rc" = 3 ]; then
+        result=untested
+        summary="no arm64 CPython $v in Debian's archive"
+        [ "${NO_ROOT_OK:-0}" = 1 ] || failed=1
+    else
+        result=FAILED
+        failed=1
+        summary="${summary:-see $log}; $(grep -aE 'FAILED|differ|Error' "$log" | tail -1 | cut -c1-80)"
+    fi
+    printf '%-7s %-9s %-7s %s\n' "$v" "$result" "${time:-?}s" "$summary"
+done
+printf 'qemu: %s, logs in %s, %d s in all\n' "$(basename "$QEMU")" "$LOGS" $((SECONDS - start))
+exit $failed
