@@ -157,66 +157,43 @@ static int answers_reserve(answer_buffer *a, Py_ssize_t more)
 
 enum bulk_mode { bulk_check, bulk_update, bulk_count };
 
-typedef struct bulk_call bulk_call;
-
-/* The hashes waiting for one filter of a bulk call: a sharded filter's
- * call has one run for each shard, each linked into its shard's record. */
 typedef struct {
     tarnel_bulk link;        /* first member: settle is handed &link */
     Tarnel *self;            /* the filter, with a reference held */
-    bulk_call *call;
+    enum bulk_mode mode;
+    int unready;             /* a probe found the record not ready */
     int count;               /* hashes held, not yet probed */
     unsigned long long hashes[run_size];
-    Py_ssize_t at[run_size]; /* check_many over shards: each answer's place */
-} bulk_run;
-
-struct bulk_call {
-    enum bulk_mode mode;
-    int unready;             /* a probe found a record not ready */
-    answer_buffer answers;   /* check_many: the answers of one run, room
-                                kept for run_size more; over shards, room
-                                for every value taken */
+    answer_buffer answers;   /* check_many: room kept for run_size more */
     Py_ssize_t present;      /* count_present */
-    uint32_t shards;         /* runs: 1 for a Bloom */
-    bulk_run runs[1];        /* shards of them */
-};
+} bulk_run;
 
 /* Probe the first n of the hashes held, the rest (if any) moving to the
  * front.  Needs no Python and cannot fail: a record found not ready drops
- * the values and marks the call. */
+ * the values and marks the run. */
 static void run_probe(bulk_run *run, int n)
 {
-    bulk_call *call = run->call;
     struct bloom *record = run->self->bloom_filter;
     unsigned char found[run_size];
-    int add = call->mode == bulk_update;
+    int add = run->mode == bulk_update;
 
     if (n == 0)
         return;
     if (bloom_probe_hashes(record, run->hashes, n, run->count - n, add,
                            divisor_of(record), add ? NULL : found) < 0)
-        call->unready = 1;
-    else if (call->mode == bulk_count) {
+        run->unready = 1;
+    else if (run->mode == bulk_count) {
         for (int i = 0; i < n; i++)
-            call->present += found[i];
+            run->present += found[i];
     }
-    else if (call->mode == bulk_check && call->shards == 1) {
-        /* One run: its answers come in the order the values were taken. */
-        memcpy(call->answers.found + call->answers.count, found, (size_t)n);
-        call->answers.count += n;
-    }
-    else if (call->mode == bulk_check) {
-        for (int i = 0; i < n; i++)
-            call->answers.found[run->at[i]] = found[i];
+    else if (run->mode == bulk_check) {
+        memcpy(run->answers.found + run->answers.count, found, (size_t)n);
+        run->answers.count += n;
     }
     run->count -= n;
-    if (run->count > 0) {
+    if (run->count > 0)
         memmove(run->hashes, run->hashes + n,
                 (size_t)run->count * sizeof run->hashes[0]);
-        if (call->mode == bulk_check && call->shards > 1)
-            memmove(run->at, run->at + n,
-                    (size_t)run->count * sizeof run->at[0]);
-    }
 }
 
 static void run_settle(tarnel_bulk *link)
@@ -388,42 +365,19 @@ static void settle_others(bulk_run *run, tarnel_bulk *head)
     }
 }
 
-/* Another bulk call over the run's filter (in another thread, whose
- * source let this one run) holds values taken before the one this run
- * takes now: they are probed first, so values meet the filter in the order
- * they were taken. */
-static inline void settle_before(bulk_run *run)
+/* The values of the source, hashed into the run as they are taken: 0 at
+ * the source's end, -1 with an exception (the values before a failure are
+ * still held, to be probed by an update). */
+static int run_fill(bulk_run *run, source *src)
 {
-    tarnel_bulk *head = *bulk_of(run->self->bloom_filter);
-    if (head != &run->link || run->link.next != NULL)
-        settle_others(run, head);
-}
-
-/* The values of the source, hashed into the runs as they are taken (each
- * into its shard's): 0 at the source's end, -1 with an exception (the
- * values before a failure are still held, to be probed by an update).
- * Inlined with `sharded` a constant, so that a call over one filter has a
- * loop without the shard's choice. */
-static inline __attribute__((always_inline)) int
-fill_runs(bulk_call *call, source *src, int sharded)
-{
-    bulk_run *one = call->runs;
     for (;;) {
-        /* A full run has its oldest batch probed, with the next batch's
-         * lines fetched meanwhile: one filter's before the next value is
-         * taken, a shard's once the value that fills it is in. */
-        if (!sharded && one->count == run_size) {
-            run_probe(one, batch_size);
-            if (call->unready || PyErr_CheckSignals() < 0)
+        if (run->count == run_size) {
+            run_probe(run, batch_size);
+            if (run->unready || PyErr_CheckSignals() < 0)
                 return -1;
         }
-        if (sharded && call->mode == bulk_check) {
-            call->answers.count = src->taken;
-            if (answers_reserve(&call->answers, 1) < 0)
-                return -1;
-        }
-        else if (call->mode == bulk_check &&
-                 answers_reserve(&call->answers, run_size) < 0)
+        if (run->mode == bulk_check &&
+                answers_reserve(&run->answers, run_size) < 0)
             return -1;
 
         PyObject *item;
@@ -452,55 +406,22 @@ fill_runs(bulk_call *call, source *src, int sharded)
                 return -1;
             }
         }
-        /* The hash picks the run of a sharded filter's call; then, or
-         * first for one filter's, other bulk calls over the run's filter
-         * have what they hold probed. */
-        unsigned long long hash;
-        bulk_run *run = one;
-        if (sharded) {
-            hash = XXH64(value.bytes, (size_t)value.len, BLOOM_SEED);
-            run += sharded_shard_of(hash, call->shards);
-            settle_before(run);
-        }
-        else {
-            settle_before(run);
-            hash = XXH64(value.bytes, (size_t)value.len, BLOOM_SEED);
-        }
+        /* Another bulk call over the filter (in another thread, whose
+         * source let this one run) holds values taken before this one:
+         * they are probed first, so values meet the filter in the order
+         * they were taken. */
+        tarnel_bulk *head = *bulk_of(run->self->bloom_filter);
+        if (head != &run->link || run->link.next != NULL)
+            settle_others(run, head);
         /* The value is in the run before anything is released: a
          * release may run Python code (a __del__) that touches the
          * filter, and the value then goes before it, as in a loop. */
-        if (sharded && call->mode == bulk_check)
-            run->at[run->count] = src->taken - 1;
-        run->hashes[run->count++] = hash;
+        run->hashes[run->count++] = XXH64(value.bytes, (size_t)value.len,
+                                          BLOOM_SEED);
         tarnel_value_release(&value);
         if (owned)
             Py_DECREF(item);
-        if (sharded && run->count == run_size) {
-            run_probe(run, batch_size);
-            if (call->unready || PyErr_CheckSignals() < 0)
-                return -1;
-        }
     }
-}
-
-static int run_fill(bulk_call *call, source *src)
-{
-    if (call->shards > 1)
-        return fill_runs(call, src, 1);
-    return fill_runs(call, src, 0);
-}
-
-/* The filters of a bulk call's first argument: a Bloom's one, or a
- * sharded filter's shards, every one ready.  NULL with an exception. */
-static Tarnel *const *bulk_filters(const char *func, PyObject *const *arg,
-                                   Py_ssize_t *n)
-{
-    if (Py_TYPE(*arg) == &sharded_type)
-        return ready_shards(*arg, func, 1, n);
-    if (ready_record(*arg, func, 1) == NULL)
-        return NULL;
-    *n = 1;
-    return (Tarnel *const *)arg;
 }
 
 /* update, check_many and count_present: mode says which, and what the
@@ -508,30 +429,240 @@ static Tarnel *const *bulk_filters(const char *func, PyObject *const *arg,
 static PyObject *bulk(const char *func, PyObject *const *args,
                       Py_ssize_t nargs, enum bulk_mode mode)
 {
-    Py_ssize_t n;
-    Tarnel *const *filters;
     if (exact_args(func, nargs, 2) < 0 ||
-            (filters = bulk_filters(func, args, &n)) == NULL)
+            ready_record(args[0], func, 1) == NULL)
         return NULL;
 
-    bulk_call *call = (bulk_call *)PyMem_Malloc(
-        offsetof(bulk_call, runs) + (size_t)n * sizeof(bulk_run));
+    bulk_run *run = (bulk_run *)PyMem_Malloc(sizeof(bulk_run));
+    if (run == NULL)
+        return PyErr_NoMemory();
+    run->link.settle = run_settle;
+    run->self = (Tarnel *)args[0];
+    Py_INCREF(run->self);
+    run->mode = mode;
+    run->unready = 0;
+    run->count = 0;
+    run->answers.found = NULL;
+    run->answers.count = 0;
+    run->answers.room = 0;
+    run->present = 0;
+    tarnel_bulk **head = bulk_of(run->self->bloom_filter);
+    run->link.next = *head;
+    *head = &run->link;
+
+    PyObject *result = NULL;
+    source src;
+    int filled = source_open(&src, args[1]);
+    if (filled == 0)
+        filled = run_fill(run, &src);
+    /* What was taken before a failure is still added, as by a loop; its
+     * answers are not wanted. */
+    if (filled == 0 || mode == bulk_update)
+        run_probe(run, run->count);
+    if (run->unready && (filled == 0 || !PyErr_Occurred()))
+        not_ready(func, 1);
+    else if (filled == 0 && mode == bulk_update) {
+        Py_INCREF(Py_None);
+        result = Py_None;
+    }
+    else if (filled == 0 && mode == bulk_count)
+        result = PyLong_FromSsize_t(run->present);
+    else if (filled == 0)
+        result = answers_list(&run->answers);
+
+    run_unlink(run);
+    Py_XDECREF(src.iter);
+    Py_DECREF(run->self);
+    PyMem_Free(run->answers.found);
+    PyMem_Free(run);
+    return result;
+}
+
+/* --- bulk calls over a sharded filter --------------------------------- */
+
+/*
+ * A sharded filter's call holds one run of hashes for each shard, linked
+ * into that shard's record as a Bloom's run is into its own.  A shard's run
+ * is probed whole once it is full, so that one batch of probes stays inside
+ * one shard's array: the translations of its pages are then found in the
+ * caches, where probes spread over every shard would each fetch them from
+ * memory.  The runs share shard_hashes hashes between them, each at least
+ * batch_size and at most shard_run_max.
+ */
+enum { shard_hashes = 16384, shard_run_max = 2048 };
+
+typedef struct shard_call shard_call;
+
+typedef struct {
+    tarnel_bulk link;              /* first member: settle is handed &link */
+    Tarnel *self;                  /* the shard, with a reference held */
+    shard_call *call;
+    int count;                     /* hashes held, not yet probed */
+    unsigned long long *hashes;    /* room for call->room of them */
+    Py_ssize_t *at;                /* check_many: each answer's place */
+} shard_run;
+
+struct shard_call {
+    enum bulk_mode mode;
+    int unready;                   /* a probe found a shard not ready */
+    int room;                      /* the hashes a run holds */
+    answer_buffer answers;         /* check_many: a place for every value
+                                      taken, in the order taken */
+    Py_ssize_t present;            /* count_present */
+    unsigned long long *hashes;    /* every run's, PyMem_Malloc'd */
+    Py_ssize_t *at;                /* every run's places, or NULL */
+    uint32_t shards;
+    shard_run runs[1];             /* shards of them */
+};
+
+/* Probe every hash the run holds.  Needs no Python and cannot fail: a
+ * shard found not ready drops the values and marks the call. */
+static void shard_run_probe(shard_run *run)
+{
+    shard_call *call = run->call;
+    struct bloom *record = run->self->bloom_filter;
+    unsigned char found[shard_run_max];
+    int add = call->mode == bulk_update;
+    int n = run->count;
+
+    if (n == 0)
+        return;
+    run->count = 0;
+    if (bloom_probe_hashes(record, run->hashes, n, 0, add,
+                           divisor_of(record), add ? NULL : found) < 0)
+        call->unready = 1;
+    else if (call->mode == bulk_count) {
+        for (int i = 0; i < n; i++)
+            call->present += found[i];
+    }
+    else if (call->mode == bulk_check) {
+        for (int i = 0; i < n; i++)
+            call->answers.found[run->at[i]] = found[i];
+    }
+}
+
+static void shard_run_settle(tarnel_bulk *link)
+{
+    shard_run_probe((shard_run *)link);
+}
+
+/* The values of the source, hashed as they are taken and held in their
+ * shards' runs: 0 at the source's end, -1 with an exception (the values
+ * before a failure are still held, to be probed by an update). */
+static int shard_fill(shard_call *call, source *src)
+{
+    for (;;) {
+        if (call->mode == bulk_check) {
+            call->answers.count = src->taken;
+            if (answers_reserve(&call->answers, 1) < 0)
+                return -1;
+        }
+
+        PyObject *item;
+        int owned;
+        int got = source_next(src, &item, &owned);
+        if (got <= 0)
+            return got;
+        tarnel_value value;
+        if (PyUnicode_CheckExact(item) && PyUnicode_IS_COMPACT_ASCII(item) &&
+                PyUnicode_GET_LENGTH(item) <= INT_MAX) {
+            /* Read in place, as in run_fill. */
+            value.view.obj = NULL;
+            value.bytes = (const char *)PyUnicode_DATA(item);
+            value.len = (int)PyUnicode_GET_LENGTH(item);
+        }
+        else {
+            if (!owned) {
+                Py_INCREF(item);
+                owned = 1;
+            }
+            if (tarnel_value_get(item, &value) < 0) {
+                Py_DECREF(item);
+                name_item(src->taken - 1);
+                return -1;
+            }
+        }
+        unsigned long long hash = XXH64(value.bytes, (size_t)value.len,
+                                        BLOOM_SEED);
+        shard_run *run = &call->runs[sharded_shard_of(hash, call->shards)];
+        /* Other bulk calls over this shard hold values taken before this
+         * one: they are probed first (a shard held twice by the filter has
+         * its other run among them). */
+        tarnel_bulk *head = *bulk_of(run->self->bloom_filter);
+        if (head != &run->link || run->link.next != NULL) {
+            for (tarnel_bulk *b = head; b != NULL; b = b->next) {
+                if (b != &run->link)
+                    b->settle(b);
+            }
+        }
+        /* In the run before anything is released, as in run_fill. */
+        if (call->at != NULL)
+            run->at[run->count] = src->taken - 1;
+        run->hashes[run->count++] = hash;
+        tarnel_value_release(&value);
+        if (owned)
+            Py_DECREF(item);
+        if (run->count == call->room) {
+            shard_run_probe(run);
+            if (call->unready || PyErr_CheckSignals() < 0)
+                return -1;
+        }
+    }
+}
+
+static void shard_run_unlink(shard_run *run)
+{
+    tarnel_bulk **at = bulk_of(run->self->bloom_filter);
+    while (*at != NULL && *at != &run->link)
+        at = &(*at)->next;
+    if (*at != NULL)
+        *at = run->link.next;
+}
+
+/* update, check_many and count_present over a sharded filter; what the
+ * call gives back is that of bulk(). */
+static PyObject *sharded_bulk(const char *func, PyObject *const *args,
+                              enum bulk_mode mode)
+{
+    Py_ssize_t n;
+    Tarnel *const *shards = ready_shards(args[0], func, 1, &n);
+    if (shards == NULL)
+        return NULL;
+
+    shard_call *call = (shard_call *)PyMem_Malloc(
+        offsetof(shard_call, runs) + (size_t)n * sizeof(shard_run));
     if (call == NULL)
         return PyErr_NoMemory();
+    int room = (int)(shard_hashes / n);
+    room = room < batch_size ? batch_size
+                             : room > shard_run_max ? shard_run_max : room;
     call->mode = mode;
     call->unready = 0;
+    call->room = room;
     call->answers.found = NULL;
     call->answers.count = 0;
     call->answers.room = 0;
     call->present = 0;
     call->shards = (uint32_t)n;
+    call->hashes = (unsigned long long *)PyMem_Malloc(
+        (size_t)n * (size_t)room * sizeof call->hashes[0]);
+    call->at = mode != bulk_check ? NULL : (Py_ssize_t *)PyMem_Malloc(
+        (size_t)n * (size_t)room * sizeof call->at[0]);
+    if (call->hashes == NULL || (mode == bulk_check && call->at == NULL)) {
+        PyMem_Free(call->hashes);
+        PyMem_Free(call->at);
+        PyMem_Free(call);
+        return PyErr_NoMemory();
+    }
     for (Py_ssize_t i = 0; i < n; i++) {
-        bulk_run *run = &call->runs[i];
-        run->link.settle = run_settle;
-        run->self = filters[i];
+        shard_run *run = &call->runs[i];
+        run->link.settle = shard_run_settle;
+        run->self = shards[i];
         Py_INCREF(run->self);
         run->call = call;
         run->count = 0;
+        run->hashes = call->hashes + i * room;
+        run->at = call->at == NULL ? NULL : call->at + i * room;
         tarnel_bulk **head = bulk_of(run->self->bloom_filter);
         run->link.next = *head;
         *head = &run->link;
@@ -541,15 +672,13 @@ static PyObject *bulk(const char *func, PyObject *const *args,
     source src;
     int filled = source_open(&src, args[1]);
     if (filled == 0)
-        filled = run_fill(call, &src);
-    /* What was taken before a failure is still added, as by a loop; its
-     * answers are not wanted. */
+        filled = shard_fill(call, &src);
+    /* What was taken before a failure is still added, as by a loop. */
     if (filled == 0 || mode == bulk_update) {
         for (Py_ssize_t i = 0; i < n; i++)
-            run_probe(&call->runs[i], call->runs[i].count);
+            shard_run_probe(&call->runs[i]);
     }
-    if (n > 1)
-        call->answers.count = src.taken;
+    call->answers.count = src.taken;
     if (call->unready && (filled == 0 || !PyErr_Occurred()))
         not_ready(func, 1);
     else if (filled == 0 && mode == bulk_update) {
@@ -562,19 +691,36 @@ static PyObject *bulk(const char *func, PyObject *const *args,
         result = answers_list(&call->answers);
 
     for (Py_ssize_t i = 0; i < n; i++) {
-        run_unlink(&call->runs[i]);
+        shard_run_unlink(&call->runs[i]);
         Py_DECREF(call->runs[i].self);
     }
     Py_XDECREF(src.iter);
     PyMem_Free(call->answers.found);
+    PyMem_Free(call->hashes);
+    PyMem_Free(call->at);
     PyMem_Free(call);
     return result;
+}
+
+/* The filters of a call's first argument: a Bloom's one, or a sharded
+ * filter's shards, every one ready.  NULL with an exception. */
+static Tarnel *const *bulk_filters(const char *func, PyObject *const *arg,
+                                   Py_ssize_t *n)
+{
+    if (Py_TYPE(*arg) == &sharded_type)
+        return ready_shards(*arg, func, 1, n);
+    if (ready_record(*arg, func, 1) == NULL)
+        return NULL;
+    *n = 1;
+    return (Tarnel *const *)arg;
 }
 
 static PyObject *tools_update(PyObject *module, PyObject *const *args,
                               Py_ssize_t nargs)
 {
     (void)module;
+    if (nargs == 2 && Py_TYPE(args[0]) == &sharded_type)
+        return sharded_bulk("update", args, bulk_update);
     return bulk("update", args, nargs, bulk_update);
 }
 
@@ -582,6 +728,8 @@ static PyObject *tools_check_many(PyObject *module, PyObject *const *args,
                                   Py_ssize_t nargs)
 {
     (void)module;
+    if (nargs == 2 && Py_TYPE(args[0]) == &sharded_type)
+        return sharded_bulk("check_many", args, bulk_check);
     return bulk("check_many", args, nargs, bulk_check);
 }
 
@@ -589,6 +737,8 @@ static PyObject *tools_count_present(PyObject *module, PyObject *const *args,
                                      Py_ssize_t nargs)
 {
     (void)module;
+    if (nargs == 2 && Py_TYPE(args[0]) == &sharded_type)
+        return sharded_bulk("count_present", args, bulk_count);
     return bulk("count_present", args, nargs, bulk_count);
 }
 
