@@ -137,7 +137,12 @@ case "$cmd" in
         system_deps
         cross_deps
         java_deps
-        venv ".[test]"
+        # pyspark (the spark extra) installs on fewer interpreters than the
+        # rest: where it does not, the Spark test is skipped.
+        venv ".[test,spark]" || {
+            echo "dev.sh: the spark extra did not install; the Spark test is skipped" >&2
+            venv ".[test]"
+        }
         "$VENV/bin/python" -m pytest "$@"
         ;;
     wheel)
