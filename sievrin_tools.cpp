@@ -489,7 +489,8 @@ static PyObject *bulk(const char *func, PyObject *const *args,
  * memory.  The runs share shard_hashes hashes between them, each at least
  * batch_size and at most shard_run_max.
  */
-enum { shard_hashes = 16384, shard_run_max = 2048 };
+enum { shard_hashes = 1 << 20, shard_run_max = 1 << 17,
+       shard_probe_piece = 2048 };
 
 typedef struct shard_call shard_call;
 
@@ -515,29 +516,34 @@ struct shard_call {
     shard_run runs[1];             /* shards of them */
 };
 
-/* Probe every hash the run holds.  Needs no Python and cannot fail: a
- * shard found not ready drops the values and marks the call. */
+/* Probe every hash the run holds, shard_probe_piece at a time.  Needs no
+ * Python and cannot fail: a shard found not ready drops the values and
+ * marks the call. */
 static void shard_run_probe(shard_run *run)
 {
     shard_call *call = run->call;
     struct bloom *record = run->self->bloom_filter;
-    unsigned char found[shard_run_max];
+    unsigned char found[shard_probe_piece];
     int add = call->mode == bulk_update;
     int n = run->count;
 
-    if (n == 0)
-        return;
     run->count = 0;
-    if (bloom_probe_hashes(record, run->hashes, n, 0, add,
-                           divisor_of(record), add ? NULL : found) < 0)
-        call->unready = 1;
-    else if (call->mode == bulk_count) {
-        for (int i = 0; i < n; i++)
-            call->present += found[i];
-    }
-    else if (call->mode == bulk_check) {
-        for (int i = 0; i < n; i++)
-            call->answers.found[run->at[i]] = found[i];
+    for (int done = 0; done < n; done += shard_probe_piece) {
+        int m = n - done < shard_probe_piece ? n - done : shard_probe_piece;
+        if (bloom_probe_hashes(record, run->hashes + done, m, n - done - m,
+                               add, divisor_of(record),
+                               add ? NULL : found) < 0) {
+            call->unready = 1;
+            return;
+        }
+        if (call->mode == bulk_count) {
+            for (int i = 0; i < m; i++)
+                call->present += found[i];
+        }
+        else if (call->mode == bulk_check) {
+            for (int i = 0; i < m; i++)
+                call->answers.found[run->at[done + i]] = found[i];
+        }
     }
 }
 
@@ -633,12 +639,19 @@ static PyObject *sharded_bulk(const char *func, PyObject *const *args,
         offsetof(shard_call, runs) + (size_t)n * sizeof(shard_run));
     if (call == NULL)
         return PyErr_NoMemory();
-    int room = (int)(shard_hashes / n);
-    room = room < batch_size ? batch_size
-                             : room > shard_run_max ? shard_run_max : room;
+    /* A list or tuple needs no more room than its values spread evenly
+     * (a run that fills early is probed early); an iterator's length is
+     * not known. */
+    Py_ssize_t room = shard_hashes / n;
+    if (PyList_CheckExact(args[1]) || PyTuple_CheckExact(args[1])) {
+        Py_ssize_t even = Py_SIZE(args[1]) / n + batch_size;
+        room = even < room ? even : room;
+    }
+    room = room < (Py_ssize_t)batch_size ? (Py_ssize_t)batch_size
+        : room > (Py_ssize_t)shard_run_max ? (Py_ssize_t)shard_run_max : room;
     call->mode = mode;
     call->unready = 0;
-    call->room = room;
+    call->room = (int)room;
     call->answers.found = NULL;
     call->answers.count = 0;
     call->answers.room = 0;
