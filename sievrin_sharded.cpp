@@ -18,6 +18,7 @@
 
 #include "tarnel.h"
 #include "sievrin_tools.h"
+#include "sievrin_bulk.h"
 #include "sharded.h"
 
 #define XXH_INLINE_ALL
@@ -29,6 +30,246 @@
 /* The module, with a reference of this file's own: __reduce__ names its
  * unpickling function. */
 static PyObject *tools_module = NULL;
+
+/* --- bulk calls over a sharded filter --------------------------------- */
+
+/*
+ * A sharded filter's call holds one run of hashes for each shard, linked
+ * into that shard's record as a Bloom's run is into its own.  A shard's run
+ * is probed whole once it is full, so that one batch of probes stays inside
+ * one shard's array: the translations of its pages are then found in the
+ * caches, where probes spread over every shard would each fetch them from
+ * memory.  The runs share shard_hashes hashes between them, each at least
+ * shard_run_min and at most shard_run_max.
+ */
+enum { shard_hashes = 1 << 20, shard_run_min = 64, shard_run_max = 1 << 17,
+       shard_probe_piece = 2048 };
+
+typedef struct shard_call shard_call;
+
+typedef struct {
+    tarnel_bulk link;              /* first member: settle is handed &link */
+    Tarnel *self;                  /* the shard, with a reference held */
+    shard_call *call;
+    int count;                     /* hashes held, not yet probed */
+    unsigned long long *hashes;    /* room for call->room of them */
+    Py_ssize_t *at;                /* check_many: each answer's place */
+} shard_run;
+
+struct shard_call {
+    enum bulk_mode mode;
+    int unready;                   /* a probe found a shard not ready */
+    int room;                      /* the hashes a run holds */
+    answer_buffer answers;         /* check_many: a place for every value
+                                      taken, in the order taken */
+    Py_ssize_t present;            /* count_present */
+    unsigned long long *hashes;    /* every run's, PyMem_Malloc'd */
+    Py_ssize_t *at;                /* every run's places, or NULL */
+    uint32_t shards;
+    shard_run runs[1];             /* shards of them */
+};
+
+/* Probe every hash the run holds, shard_probe_piece at a time.  Needs no
+ * Python and cannot fail: a shard found not ready drops the values and
+ * marks the call. */
+static void shard_run_probe(shard_run *run)
+{
+    shard_call *call = run->call;
+    struct bloom *record = run->self->bloom_filter;
+    unsigned char found[shard_probe_piece];
+    int add = call->mode == bulk_update;
+    int n = run->count;
+
+    run->count = 0;
+    for (int done = 0; done < n; done += shard_probe_piece) {
+        int m = n - done < shard_probe_piece ? n - done : shard_probe_piece;
+        if (bloom_probe_hashes(record, run->hashes + done, m, n - done - m,
+                               add, divisor_of(record),
+                               add ? NULL : found) < 0) {
+            call->unready = 1;
+            return;
+        }
+        if (call->mode == bulk_count) {
+            for (int i = 0; i < m; i++)
+                call->present += found[i];
+        }
+        else if (call->mode == bulk_check) {
+            for (int i = 0; i < m; i++)
+                call->answers.found[run->at[done + i]] = found[i];
+        }
+    }
+}
+
+static void shard_run_settle(tarnel_bulk *link)
+{
+    shard_run_probe((shard_run *)link);
+}
+
+/* The values of the source, hashed as they are taken and held in their
+ * shards' runs: 0 at the source's end, -1 with an exception (the values
+ * before a failure are still held, to be probed by an update). */
+static int shard_fill(shard_call *call, source *src)
+{
+    for (;;) {
+        if (call->mode == bulk_check) {
+            call->answers.count = src->taken;
+            if (answers_reserve(&call->answers, 1) < 0)
+                return -1;
+        }
+
+        PyObject *item;
+        int owned;
+        int got = source_next(src, &item, &owned);
+        if (got <= 0)
+            return got;
+        tarnel_value value;
+        if (PyUnicode_CheckExact(item) && PyUnicode_IS_COMPACT_ASCII(item) &&
+                PyUnicode_GET_LENGTH(item) <= INT_MAX) {
+            /* Read in place, as in a Bloom's loop. */
+            value.view.obj = NULL;
+            value.bytes = (const char *)PyUnicode_DATA(item);
+            value.len = (int)PyUnicode_GET_LENGTH(item);
+        }
+        else {
+            if (!owned) {
+                Py_INCREF(item);
+                owned = 1;
+            }
+            if (tarnel_value_get(item, &value) < 0) {
+                Py_DECREF(item);
+                name_item(src->taken - 1);
+                return -1;
+            }
+        }
+        unsigned long long hash = XXH64(value.bytes, (size_t)value.len,
+                                        BLOOM_SEED);
+        shard_run *run = &call->runs[sharded_shard_of(hash, call->shards)];
+        /* Other bulk calls over this shard hold values taken before this
+         * one: they are probed first (a shard held twice by the filter has
+         * its other run among them). */
+        tarnel_bulk *head = *bulk_of(run->self->bloom_filter);
+        if (head != &run->link || run->link.next != NULL) {
+            for (tarnel_bulk *b = head; b != NULL; b = b->next) {
+                if (b != &run->link)
+                    b->settle(b);
+            }
+        }
+        /* In the run before anything is released, as in a Bloom's loop. */
+        if (call->at != NULL)
+            run->at[run->count] = src->taken - 1;
+        run->hashes[run->count++] = hash;
+        tarnel_value_release(&value);
+        if (owned)
+            Py_DECREF(item);
+        if (run->count == call->room) {
+            shard_run_probe(run);
+            if (call->unready || PyErr_CheckSignals() < 0)
+                return -1;
+        }
+    }
+}
+
+static void shard_run_unlink(shard_run *run)
+{
+    tarnel_bulk **at = bulk_of(run->self->bloom_filter);
+    while (*at != NULL && *at != &run->link)
+        at = &(*at)->next;
+    if (*at != NULL)
+        *at = run->link.next;
+}
+
+/* update, check_many and count_present over a sharded filter; what the
+ * call gives back is that of bulk(). */
+PyObject *sharded_bulk(const char *func, PyObject *const *args,
+                       enum bulk_mode mode)
+{
+    Py_ssize_t n;
+    Tarnel *const *shards = ready_shards(args[0], func, 1, &n);
+    if (shards == NULL)
+        return NULL;
+
+    shard_call *call = (shard_call *)PyMem_Malloc(
+        offsetof(shard_call, runs) + (size_t)n * sizeof(shard_run));
+    if (call == NULL)
+        return PyErr_NoMemory();
+    /* A list or tuple needs no more room than its values spread evenly
+     * (a run that fills early is probed early); an iterator's length is
+     * not known. */
+    Py_ssize_t room = shard_hashes / n;
+    if (PyList_CheckExact(args[1]) || PyTuple_CheckExact(args[1])) {
+        Py_ssize_t even = Py_SIZE(args[1]) / n + shard_run_min;
+        room = even < room ? even : room;
+    }
+    room = room < (Py_ssize_t)shard_run_min ? (Py_ssize_t)shard_run_min
+        : room > (Py_ssize_t)shard_run_max ? (Py_ssize_t)shard_run_max : room;
+    call->mode = mode;
+    call->unready = 0;
+    call->room = (int)room;
+    call->answers.found = NULL;
+    call->answers.count = 0;
+    call->answers.room = 0;
+    call->present = 0;
+    call->shards = (uint32_t)n;
+    call->hashes = (unsigned long long *)PyMem_Malloc(
+        (size_t)n * (size_t)room * sizeof call->hashes[0]);
+    call->at = mode != bulk_check ? NULL : (Py_ssize_t *)PyMem_Malloc(
+        (size_t)n * (size_t)room * sizeof call->at[0]);
+    if (call->hashes == NULL || (mode == bulk_check && call->at == NULL)) {
+        PyMem_Free(call->hashes);
+        PyMem_Free(call->at);
+        PyMem_Free(call);
+        return PyErr_NoMemory();
+    }
+    for (Py_ssize_t i = 0; i < n; i++) {
+        shard_run *run = &call->runs[i];
+        run->link.settle = shard_run_settle;
+        run->self = shards[i];
+        Py_INCREF(run->self);
+        run->call = call;
+        run->count = 0;
+        run->hashes = call->hashes + i * room;
+        run->at = call->at == NULL ? NULL : call->at + i * room;
+        tarnel_bulk **head = bulk_of(run->self->bloom_filter);
+        run->link.next = *head;
+        *head = &run->link;
+    }
+
+    PyObject *result = NULL;
+    source src;
+    int filled = source_open(&src, args[1]);
+    if (filled == 0)
+        filled = shard_fill(call, &src);
+    /* What was taken before a failure is still added, as by a loop. */
+    if (filled == 0 || mode == bulk_update) {
+        for (Py_ssize_t i = 0; i < n; i++)
+            shard_run_probe(&call->runs[i]);
+    }
+    call->answers.count = src.taken;
+    if (call->unready && (filled == 0 || !PyErr_Occurred()))
+        PyErr_Format(PyExc_ValueError, "%s() argument 1 has a shard that "
+                     "is not ready", func);
+    else if (filled == 0 && mode == bulk_update) {
+        Py_INCREF(Py_None);
+        result = Py_None;
+    }
+    else if (filled == 0 && mode == bulk_count)
+        result = PyLong_FromSsize_t(call->present);
+    else if (filled == 0)
+        result = answers_list(&call->answers);
+
+    for (Py_ssize_t i = 0; i < n; i++) {
+        shard_run_unlink(&call->runs[i]);
+        Py_DECREF(call->runs[i].self);
+    }
+    Py_XDECREF(src.iter);
+    PyMem_Free(call->answers.found);
+    PyMem_Free(call->hashes);
+    PyMem_Free(call->at);
+    PyMem_Free(call);
+    return result;
+}
+
+/* --- the type ---------------------------------------------------------- */
 
 /* ceil(entries / shards), for entries >= 1. */
 static unsigned long long share_of(unsigned long long entries,
@@ -390,6 +631,207 @@ PyTypeObject sharded_type = {
 };
 #pragma GCC diagnostic pop
 
+/* --- the module's functions over sharded filters ---------------------- */
+
+Tarnel *const *ready_shards(PyObject *obj, const char *func, Py_ssize_t pos,
+                            Py_ssize_t *n)
+{
+    Tarnel *const *shards = sharded_members(obj, n);
+    for (Py_ssize_t i = 0; i < *n; i++) {
+        struct bloom *record = shards[i]->bloom_filter;
+        tarnel_settle(record);
+        if (!record->ready) {
+            PyErr_Format(PyExc_ValueError,
+                         "%s() argument %zd has a shard (%zd) that is not "
+                         "ready", func, pos, i);
+            return NULL;
+        }
+    }
+    return shards;
+}
+
+/* Argument i of a call on sharded filters: a ShardedBloom whose entries,
+ * error and shard count are those of the first. */
+static ShardedBloom *same_sizing(const char *func, PyObject *const *args,
+                                 Py_ssize_t i)
+{
+    PyObject *obj = args[i];
+    if (Py_TYPE(obj) != &sharded_type) {
+        PyErr_Format(PyExc_TypeError,
+                     "%s() argument %zd must be sievrin_tools.ShardedBloom, "
+                     "not %.200s", func, i + 1, Py_TYPE(obj)->tp_name);
+        return NULL;
+    }
+    ShardedBloom *first = (ShardedBloom *)args[0];
+    ShardedBloom *other = (ShardedBloom *)obj;
+    if (other->entries != first->entries || !same_double(other->error,
+                                                          first->error) ||
+            PyTuple_GET_SIZE(other->shards) !=
+                PyTuple_GET_SIZE(first->shards)) {
+        PyErr_Format(PyExc_ValueError,
+                     "%s() argument %zd is not sized as argument 1: %R, not "
+                     "%R", func, i + 1, obj, args[0]);
+        return NULL;
+    }
+    return other;
+}
+
+/* Shard s of each of the n sharded filters, into column[0 .. n). */
+static void shard_column(PyObject *const *args, Py_ssize_t n, Py_ssize_t s,
+                         PyObject **column)
+{
+    for (Py_ssize_t i = 0; i < n; i++)
+        column[i] = PyTuple_GET_ITEM(((ShardedBloom *)args[i])->shards, s);
+}
+
+/* Every argument sized as the first, every shard column of the same sizes
+ * and ready: the column buffer (PyMem_Malloc'd, n entries) and the shard
+ * count, or NULL. */
+static PyObject **check_sharded(const char *func, PyObject *const *args,
+                                Py_ssize_t n, Py_ssize_t *shards)
+{
+    for (Py_ssize_t i = 0; i < n; i++) {
+        Py_ssize_t count;
+        if (same_sizing(func, args, i) == NULL ||
+                ready_shards(args[i], func, i + 1, &count) == NULL)
+            return NULL;
+    }
+    PyObject **column = (PyObject **)PyMem_Malloc((size_t)n *
+                                                  sizeof(PyObject *));
+    if (column == NULL) {
+        PyErr_NoMemory();
+        return NULL;
+    }
+    *shards = PyTuple_GET_SIZE(((ShardedBloom *)args[0])->shards);
+    for (Py_ssize_t s = 0; s < *shards; s++) {
+        shard_column(args, n, s, column);
+        if (check_filters(func, column, n) < 0) {
+            PyMem_Free(column);
+            return NULL;
+        }
+    }
+    return column;
+}
+
+/* union and intersection of sharded filters: shard by shard. */
+PyObject *sharded_combine(const char *func, PyObject *const *args,
+                          Py_ssize_t n, int intersect)
+{
+    Py_ssize_t shards;
+    PyObject **column = check_sharded(func, args, n, &shards);
+    if (column == NULL)
+        return NULL;
+    PyObject *result = NULL;
+    PyObject *tuple = PyTuple_New(shards);
+    if (tuple == NULL)
+        goto done;
+    for (Py_ssize_t s = 0; s < shards; s++) {
+        /* combine may run Python code that changes a shard: it checks
+         * each column again. */
+        shard_column(args, n, s, column);
+        PyObject *merged = combine(func, column, n, intersect);
+        if (merged == NULL)
+            goto done;
+        PyTuple_SET_ITEM(tuple, s, merged);
+    }
+    result = sharded_from_shards(func, ((ShardedBloom *)args[0])->entries,
+                                 ((ShardedBloom *)args[0])->error, tuple);
+done:
+    Py_XDECREF(tuple);
+    PyMem_Free(column);
+    return result;
+}
+
+PyObject *sharded_copy(PyObject *sharded)
+{
+    return sharded_combine("copy", &sharded, 1, 0);
+}
+
+/* target |= each other, shard by shard; every check is made before the
+ * first byte is written. */
+PyObject *sharded_union_update(PyObject *const *args, Py_ssize_t n)
+{
+    Py_ssize_t shards;
+    PyObject **column = check_sharded("union_update", args, n, &shards);
+    if (column == NULL)
+        return NULL;
+    for (Py_ssize_t s = 0; s < shards; s++) {
+        shard_column(args, n, s, column);
+        struct bloom *target = ((Tarnel *)column[0])->bloom_filter;
+        for (Py_ssize_t i = 1; i < n; i++)
+            merge_into(target->bf, ((Tarnel *)column[i])->bloom_filter->bf,
+                       (size_t)target->bytes, 0);
+    }
+    PyMem_Free(column);
+    Py_RETURN_NONE;
+}
+
+/* The share of set bits over all the shards' arrays. */
+PyObject *sharded_fill_ratio(PyObject *filter)
+{
+    Py_ssize_t n;
+    Tarnel *const *shards = ready_shards(filter, "fill_ratio", 1, &n);
+    if (shards == NULL)
+        return NULL;
+    double set = 0.0, bits = 0.0;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        struct bloom *record = shards[i]->bloom_filter;
+        if (record->bits > 0) {
+            set += (double)count_set(record);
+            bits += (double)record->bits;
+        }
+    }
+    return PyFloat_FromDouble(bits > 0.0 ? set / bits : 0.0);
+}
+
+/* The sum of the shards' estimates, each as approx_len gives it for a
+ * Bloom: each shard holds the values its shard rule gave it, and no value
+ * is in two. */
+PyObject *sharded_approx_len(PyObject *filter)
+{
+    Py_ssize_t n;
+    Tarnel *const *shards = ready_shards(filter, "approx_len", 1, &n);
+    if (shards == NULL)
+        return NULL;
+    double sum = 0.0;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        const struct bloom *record = shards[i]->bloom_filter;
+        uint32_t hashes = (uint32_t)record->hashes;
+        if (record->bits <= 0 || hashes == 0)
+            continue;
+        double bits = (double)record->bits;
+        double set = (double)count_set(record);
+        if (set >= bits)
+            return PyFloat_FromDouble(INFINITY);
+        sum += -(bits / (double)hashes) * log1p(-set / bits);
+    }
+    return PyFloat_FromDouble(sum);
+}
+
+/* _sharded_load(entries, error, shards): the sharded filter that
+ * ShardedBloom.__reduce__ describes. */
+static PyObject *tools_sharded_load(PyObject *module, PyObject *args)
+{
+    (void)module;
+    PyObject *entries_obj, *shards;
+    double error;
+    if (!PyArg_ParseTuple(args, "O!dO!:_sharded_load", &PyLong_Type,
+                          &entries_obj, &error, &PyTuple_Type, &shards))
+        return NULL;
+    unsigned long long entries = PyLong_AsUnsignedLongLong(entries_obj);
+    if (entries == (unsigned long long)-1 && PyErr_Occurred())
+        return NULL;
+    return sharded_from_shards("_sharded_load", entries, error, shards);
+}
+
+static PyMethodDef sharded_funcs[] = {
+    {"_sharded_load", (PyCFunction)tools_sharded_load, METH_VARARGS,
+     "_sharded_load($module, entries, error, shards, /)\n--\n\n"
+     "The sharded filter of a pickle: ShardedBloom.__reduce__() gives the\n"
+     "arguments."},
+    {NULL, NULL, 0, NULL}
+};
+
 int sharded_add_type(PyObject *module)
 {
     if (PyType_Ready(&sharded_type) < 0)
@@ -400,6 +842,8 @@ int sharded_add_type(PyObject *module)
         Py_DECREF(&sharded_type);
         return -1;
     }
+    if (PyModule_AddFunctions(module, sharded_funcs) < 0)
+        return -1;
     Py_INCREF(module);
     PyObject *old = tools_module;
     tools_module = module;

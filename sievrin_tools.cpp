@@ -23,7 +23,7 @@
 #include "tarnel.h"
 #include "sievrin_files.h"
 #include "sievrin_tools.h"
-#include "sharded.h"
+#include "sievrin_bulk.h"
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -85,26 +85,6 @@ static struct bloom *ready_record(PyObject *obj, const char *func,
     return self->bloom_filter;
 }
 
-/* The shards of the sharded filter `obj` at argument `pos`, every one ready
-(each is a Bloom with a record: the type makes them), with their count in
-*n; NULL with ValueError naming the first that is not. */
-static Tarnel *const *ready_shards(PyObject *obj, const char *func,
-                                   Py_ssize_t pos, Py_ssize_t *n)
-{
-    Tarnel *const *shards = sharded_members(obj, n);
-    for (Py_ssize_t i = 0; i < *n; i++) {
-        struct bloom *record = shards[i]->bloom_filter;
-        tarnel_settle(record);
-        if (!record->ready) {
-            PyErr_Format(PyExc_ValueError,
-                         "%s() argument %zd has a shard (%zd) that is not "
-                         "ready", func, pos, i);
-            return NULL;
-        }
-    }
-    return shards;
-}
-
 int exact_args(const char *func, Py_ssize_t nargs, Py_ssize_t want)
 {
     if (nargs == want)
@@ -129,33 +109,6 @@ int exact_args(const char *func, Py_ssize_t nargs, Py_ssize_t want)
  */
 enum { batch_size = 64, run_size = 2 * batch_size };
 
-/* check_many's answers, one byte each; they become a list at the end. */
-typedef struct {
-    unsigned char *found;   /* PyMem_Malloc'd */
-    Py_ssize_t count;
-    Py_ssize_t room;
-} answer_buffer;
-
-/* Room for `more` answers beyond those held: 0, or -1 with MemoryError. */
-static int answers_reserve(answer_buffer *a, Py_ssize_t more)
-{
-    if (a->count + more <= a->room)
-        return 0;
-    Py_ssize_t room = a->room < 1024 ? 1024 : a->room;
-    while (room < a->count + more)
-        room *= 2;
-    unsigned char *grown = (unsigned char *)PyMem_Realloc(a->found,
-                                                          (size_t)room);
-    if (grown == NULL) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    a->found = grown;
-    a->room = room;
-    return 0;
-}
-
-enum bulk_mode { bulk_check, bulk_update, bulk_count };
 
 typedef struct {
     tarnel_bulk link;        /* first member: settle is handed &link */
@@ -202,149 +155,6 @@ static void run_settle(tarnel_bulk *link)
     run_probe(run, run->count);
 }
 
-/* Where the values come from: an exact list or tuple, read by index (its
- * length read again for every item, since a conversion may change it), or
- * an iterator. */
-typedef struct {
-    PyObject *seq;    /* borrowed from the call's arguments, or NULL */
-    PyObject *iter;   /* owned, or NULL */
-    Py_ssize_t taken; /* items handed out so far */
-} source;
-
-static int source_open(source *src, PyObject *values)
-{
-    src->taken = 0;
-    src->seq = NULL;
-    src->iter = NULL;
-    if (PyList_CheckExact(values) || PyTuple_CheckExact(values)) {
-        src->seq = values;
-        return 0;
-    }
-    src->iter = PyObject_GetIter(values);
-    return src->iter == NULL ? -1 : 0;
-}
-
-enum { item_ahead = 8 };
-
-/* 1 with the next item in *item, 0 at the end, -1 with an exception.  An
- * item of a list or tuple is borrowed (*owned 0): the caller takes a
- * reference before any Python code can run; an iterator's is owned. */
-static inline __attribute__((always_inline)) int
-source_next(source *src, PyObject **item, int *owned)
-{
-    if (src->seq != NULL) {
-        Py_ssize_t size = PySequence_Fast_GET_SIZE(src->seq);
-        if (src->taken >= size)
-            return 0;
-        PyObject **items = PySequence_Fast_ITEMS(src->seq);
-        /* The objects of a long list are rarely all in the caches: fetch
-         * the one a few items ahead (its header and the first bytes of a
-         * str's text) while this one is converted. */
-        if (src->taken + item_ahead < size) {
-            const char *ahead = (const char *)items[src->taken + item_ahead];
-            __builtin_prefetch(ahead);
-            __builtin_prefetch(ahead + 64);
-        }
-        *item = items[src->taken];
-        *owned = 0;
-    }
-    else {
-        *item = PyIter_Next(src->iter);
-        if (*item == NULL)
-            return PyErr_Occurred() ? -1 : 0;
-        *owned = 1;
-    }
-    src->taken++;
-    return 1;
-}
-
-/* Add "(values item N)" to the pending exception raised by the conversion
- * of item `index`: a new exception of the same type whose message names
- * the item, with the original as its __cause__.  An exception type that
- * cannot be made from a message alone keeps the original exception, with
- * a note (3.11 on) naming the item.  Only an Exception is named: any
- * other BaseException (KeyboardInterrupt, SystemExit) passes as it is. */
-static void name_item(Py_ssize_t index)
-{
-    PyObject *type, *value, *tb;
-    PyObject *renamed = NULL;
-
-    if (!PyErr_ExceptionMatches(PyExc_Exception))
-        return;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (value == NULL) {
-        PyErr_Restore(type, value, tb);
-        return;
-    }
-    if (tb != NULL)
-        PyException_SetTraceback(value, tb);
-
-    if (type == PyExc_UnicodeEncodeError) {
-        /* Its message is made from its fields: the item goes in the reason. */
-        PyObject *encoding = PyUnicodeEncodeError_GetEncoding(value);
-        PyObject *object = PyUnicodeEncodeError_GetObject(value);
-        PyObject *reason = PyUnicodeEncodeError_GetReason(value);
-        Py_ssize_t start, end;
-        if (encoding != NULL && object != NULL && reason != NULL &&
-                PyUnicodeEncodeError_GetStart(value, &start) == 0 &&
-                PyUnicodeEncodeError_GetEnd(value, &end) == 0)
-            renamed = PyObject_CallFunction(
-                type, "OOnnN", encoding, object, start, end,
-                PyUnicode_FromFormat("%U (values item %zd)", reason, index));
-        Py_XDECREF(encoding);
-        Py_XDECREF(object);
-        Py_XDECREF(reason);
-    }
-    else {
-        PyObject *message = PyUnicode_FromFormat("%S (values item %zd)",
-                                                 value, index);
-        if (message != NULL) {
-            renamed = PyObject_CallFunctionObjArgs(type, message, NULL);
-            Py_DECREF(message);
-        }
-    }
-
-    if (renamed != NULL && (PyObject *)Py_TYPE(renamed) == type) {
-        /* SetCause takes the reference to value. */
-        PyException_SetCause(renamed, value);
-        Py_XDECREF(tb);
-        PyErr_Restore(type, renamed, NULL);
-        return;
-    }
-    if (renamed == NULL)
-        PyErr_Clear();
-    Py_XDECREF(renamed);
-    if (PyObject_HasAttrString(value, "add_note")) {
-        PyObject *done = PyObject_CallMethod(value, "add_note", "N",
-                                             PyUnicode_FromFormat(
-                                                 "values item %zd", index));
-        if (done == NULL)
-            PyErr_Clear();
-        Py_XDECREF(done);
-    }
-    PyErr_Restore(type, value, tb);
-}
-
-static PyObject *answers_list(const answer_buffer *a)
-{
-    PyObject *list = PyList_New(a->count);
-    if (list == NULL)
-        return NULL;
-    Py_ssize_t trues = 0;
-    for (Py_ssize_t i = 0; i < a->count; i++) {
-        trues += a->found[i];
-        PyList_SET_ITEM(list, i, a->found[i] ? Py_True : Py_False);
-    }
-    /* The list's references to True and False, taken in loops of their
-     * own: one increment after another of the same count would each wait
-     * for the one before. */
-    for (Py_ssize_t i = 0; i < trues; i++)
-        Py_INCREF(Py_True);
-    for (Py_ssize_t i = trues; i < a->count; i++)
-        Py_INCREF(Py_False);
-    return list;
-}
 
 /* Take the run off its filter's list of bulk calls (the record may have
  * been replaced since it was put on: the list moves with the filter). */
@@ -478,256 +288,6 @@ static PyObject *bulk(const char *func, PyObject *const *args,
     return result;
 }
 
-/* --- bulk calls over a sharded filter --------------------------------- */
-
-/*
- * A sharded filter's call holds one run of hashes for each shard, linked
- * into that shard's record as a Bloom's run is into its own.  A shard's run
- * is probed whole once it is full, so that one batch of probes stays inside
- * one shard's array: the translations of its pages are then found in the
- * caches, where probes spread over every shard would each fetch them from
- * memory.  The runs share shard_hashes hashes between them, each at least
- * batch_size and at most shard_run_max.
- */
-enum { shard_hashes = 1 << 20, shard_run_max = 1 << 17,
-       shard_probe_piece = 2048 };
-
-typedef struct shard_call shard_call;
-
-typedef struct {
-    tarnel_bulk link;              /* first member: settle is handed &link */
-    Tarnel *self;                  /* the shard, with a reference held */
-    shard_call *call;
-    int count;                     /* hashes held, not yet probed */
-    unsigned long long *hashes;    /* room for call->room of them */
-    Py_ssize_t *at;                /* check_many: each answer's place */
-} shard_run;
-
-struct shard_call {
-    enum bulk_mode mode;
-    int unready;                   /* a probe found a shard not ready */
-    int room;                      /* the hashes a run holds */
-    answer_buffer answers;         /* check_many: a place for every value
-                                      taken, in the order taken */
-    Py_ssize_t present;            /* count_present */
-    unsigned long long *hashes;    /* every run's, PyMem_Malloc'd */
-    Py_ssize_t *at;                /* every run's places, or NULL */
-    uint32_t shards;
-    shard_run runs[1];             /* shards of them */
-};
-
-/* Probe every hash the run holds, shard_probe_piece at a time.  Needs no
- * Python and cannot fail: a shard found not ready drops the values and
- * marks the call. */
-static void shard_run_probe(shard_run *run)
-{
-    shard_call *call = run->call;
-    struct bloom *record = run->self->bloom_filter;
-    unsigned char found[shard_probe_piece];
-    int add = call->mode == bulk_update;
-    int n = run->count;
-
-    run->count = 0;
-    for (int done = 0; done < n; done += shard_probe_piece) {
-        int m = n - done < shard_probe_piece ? n - done : shard_probe_piece;
-        if (bloom_probe_hashes(record, run->hashes + done, m, n - done - m,
-                               add, divisor_of(record),
-                               add ? NULL : found) < 0) {
-            call->unready = 1;
-            return;
-        }
-        if (call->mode == bulk_count) {
-            for (int i = 0; i < m; i++)
-                call->present += found[i];
-        }
-        else if (call->mode == bulk_check) {
-            for (int i = 0; i < m; i++)
-                call->answers.found[run->at[done + i]] = found[i];
-        }
-    }
-}
-
-static void shard_run_settle(tarnel_bulk *link)
-{
-    shard_run_probe((shard_run *)link);
-}
-
-/* The values of the source, hashed as they are taken and held in their
- * shards' runs: 0 at the source's end, -1 with an exception (the values
- * before a failure are still held, to be probed by an update). */
-static int shard_fill(shard_call *call, source *src)
-{
-    for (;;) {
-        if (call->mode == bulk_check) {
-            call->answers.count = src->taken;
-            if (answers_reserve(&call->answers, 1) < 0)
-                return -1;
-        }
-
-        PyObject *item;
-        int owned;
-        int got = source_next(src, &item, &owned);
-        if (got <= 0)
-            return got;
-        tarnel_value value;
-        if (PyUnicode_CheckExact(item) && PyUnicode_IS_COMPACT_ASCII(item) &&
-                PyUnicode_GET_LENGTH(item) <= INT_MAX) {
-            /* Read in place, as in run_fill. */
-            value.view.obj = NULL;
-            value.bytes = (const char *)PyUnicode_DATA(item);
-            value.len = (int)PyUnicode_GET_LENGTH(item);
-        }
-        else {
-            if (!owned) {
-                Py_INCREF(item);
-                owned = 1;
-            }
-            if (tarnel_value_get(item, &value) < 0) {
-                Py_DECREF(item);
-                name_item(src->taken - 1);
-                return -1;
-            }
-        }
-        unsigned long long hash = XXH64(value.bytes, (size_t)value.len,
-                                        BLOOM_SEED);
-        shard_run *run = &call->runs[sharded_shard_of(hash, call->shards)];
-        /* Other bulk calls over this shard hold values taken before this
-         * one: they are probed first (a shard held twice by the filter has
-         * its other run among them). */
-        tarnel_bulk *head = *bulk_of(run->self->bloom_filter);
-        if (head != &run->link || run->link.next != NULL) {
-            for (tarnel_bulk *b = head; b != NULL; b = b->next) {
-                if (b != &run->link)
-                    b->settle(b);
-            }
-        }
-        /* In the run before anything is released, as in run_fill. */
-        if (call->at != NULL)
-            run->at[run->count] = src->taken - 1;
-        run->hashes[run->count++] = hash;
-        tarnel_value_release(&value);
-        if (owned)
-            Py_DECREF(item);
-        if (run->count == call->room) {
-            shard_run_probe(run);
-            if (call->unready || PyErr_CheckSignals() < 0)
-                return -1;
-        }
-    }
-}
-
-static void shard_run_unlink(shard_run *run)
-{
-    tarnel_bulk **at = bulk_of(run->self->bloom_filter);
-    while (*at != NULL && *at != &run->link)
-        at = &(*at)->next;
-    if (*at != NULL)
-        *at = run->link.next;
-}
-
-/* update, check_many and count_present over a sharded filter; what the
- * call gives back is that of bulk(). */
-static PyObject *sharded_bulk(const char *func, PyObject *const *args,
-                              enum bulk_mode mode)
-{
-    Py_ssize_t n;
-    Tarnel *const *shards = ready_shards(args[0], func, 1, &n);
-    if (shards == NULL)
-        return NULL;
-
-    shard_call *call = (shard_call *)PyMem_Malloc(
-        offsetof(shard_call, runs) + (size_t)n * sizeof(shard_run));
-    if (call == NULL)
-        return PyErr_NoMemory();
-    /* A list or tuple needs no more room than its values spread evenly
-     * (a run that fills early is probed early); an iterator's length is
-     * not known. */
-    Py_ssize_t room = shard_hashes / n;
-    if (PyList_CheckExact(args[1]) || PyTuple_CheckExact(args[1])) {
-        Py_ssize_t even = Py_SIZE(args[1]) / n + batch_size;
-        room = even < room ? even : room;
-    }
-    room = room < (Py_ssize_t)batch_size ? (Py_ssize_t)batch_size
-        : room > (Py_ssize_t)shard_run_max ? (Py_ssize_t)shard_run_max : room;
-    call->mode = mode;
-    call->unready = 0;
-    call->room = (int)room;
-    call->answers.found = NULL;
-    call->answers.count = 0;
-    call->answers.room = 0;
-    call->present = 0;
-    call->shards = (uint32_t)n;
-    call->hashes = (unsigned long long *)PyMem_Malloc(
-        (size_t)n * (size_t)room * sizeof call->hashes[0]);
-    call->at = mode != bulk_check ? NULL : (Py_ssize_t *)PyMem_Malloc(
-        (size_t)n * (size_t)room * sizeof call->at[0]);
-    if (call->hashes == NULL || (mode == bulk_check && call->at == NULL)) {
-        PyMem_Free(call->hashes);
-        PyMem_Free(call->at);
-        PyMem_Free(call);
-        return PyErr_NoMemory();
-    }
-    for (Py_ssize_t i = 0; i < n; i++) {
-        shard_run *run = &call->runs[i];
-        run->link.settle = shard_run_settle;
-        run->self = shards[i];
-        Py_INCREF(run->self);
-        run->call = call;
-        run->count = 0;
-        run->hashes = call->hashes + i * room;
-        run->at = call->at == NULL ? NULL : call->at + i * room;
-        tarnel_bulk **head = bulk_of(run->self->bloom_filter);
-        run->link.next = *head;
-        *head = &run->link;
-    }
-
-    PyObject *result = NULL;
-    source src;
-    int filled = source_open(&src, args[1]);
-    if (filled == 0)
-        filled = shard_fill(call, &src);
-    /* What was taken before a failure is still added, as by a loop. */
-    if (filled == 0 || mode == bulk_update) {
-        for (Py_ssize_t i = 0; i < n; i++)
-            shard_run_probe(&call->runs[i]);
-    }
-    call->answers.count = src.taken;
-    if (call->unready && (filled == 0 || !PyErr_Occurred()))
-        not_ready(func, 1);
-    else if (filled == 0 && mode == bulk_update) {
-        Py_INCREF(Py_None);
-        result = Py_None;
-    }
-    else if (filled == 0 && mode == bulk_count)
-        result = PyLong_FromSsize_t(call->present);
-    else if (filled == 0)
-        result = answers_list(&call->answers);
-
-    for (Py_ssize_t i = 0; i < n; i++) {
-        shard_run_unlink(&call->runs[i]);
-        Py_DECREF(call->runs[i].self);
-    }
-    Py_XDECREF(src.iter);
-    PyMem_Free(call->answers.found);
-    PyMem_Free(call->hashes);
-    PyMem_Free(call->at);
-    PyMem_Free(call);
-    return result;
-}
-
-/* The filters of a call's first argument: a Bloom's one, or a sharded
- * filter's shards, every one ready.  NULL with an exception. */
-static Tarnel *const *bulk_filters(const char *func, PyObject *const *arg,
-                                   Py_ssize_t *n)
-{
-    if (Py_TYPE(*arg) == &sharded_type)
-        return ready_shards(*arg, func, 1, n);
-    if (ready_record(*arg, func, 1) == NULL)
-        return NULL;
-    *n = 1;
-    return (Tarnel *const *)arg;
-}
-
 static PyObject *tools_update(PyObject *module, PyObject *const *args,
                               Py_ssize_t nargs)
 {
@@ -829,8 +389,8 @@ static struct bloom *record_at(PyObject *const *filters, Py_ssize_t i)
 }
 
 /* dst |= src, or dst &= src when intersect; src may be dst. */
-static void merge_into(unsigned char *dst, const unsigned char *src,
-                       size_t n, int intersect)
+void merge_into(unsigned char *dst, const unsigned char *src, size_t n,
+                int intersect)
 {
     if (intersect) {
         for (size_t i = 0; i < n; i++)
@@ -859,8 +419,8 @@ static void merge_pair(unsigned char *dst, const unsigned char *a,
 /* union and intersection: a new filter of the sizes shared by all, whose
  * array is made at its final size and written once from the first two
  * arrays, then merged with each further one. */
-static PyObject *combine(const char *func, PyObject *const *filters,
-                         Py_ssize_t n, int intersect)
+PyObject *combine(const char *func, PyObject *const *filters, Py_ssize_t n,
+                  int intersect)
 {
     if (check_filters(func, filters, n) < 0)
         return NULL;
@@ -896,109 +456,12 @@ fail:
     return NULL;
 }
 
-/* Argument i of a call on sharded filters: a ShardedBloom whose entries,
- * error and shard count are those of the first. */
-static ShardedBloom *same_sizing(const char *func, PyObject *const *args,
-                                 Py_ssize_t i)
-{
-    PyObject *obj = args[i];
-    if (Py_TYPE(obj) != &sharded_type) {
-        PyErr_Format(PyExc_TypeError,
-                     "%s() argument %zd must be sievrin_tools.ShardedBloom, "
-                     "not %.200s", func, i + 1, Py_TYPE(obj)->tp_name);
-        return NULL;
-    }
-    ShardedBloom *first = (ShardedBloom *)args[0];
-    ShardedBloom *other = (ShardedBloom *)obj;
-    if (other->entries != first->entries || !same_double(other->error,
-                                                          first->error) ||
-            PyTuple_GET_SIZE(other->shards) !=
-                PyTuple_GET_SIZE(first->shards)) {
-        PyErr_Format(PyExc_ValueError,
-                     "%s() argument %zd is not sized as argument 1: %R, not "
-                     "%R", func, i + 1, obj, args[0]);
-        return NULL;
-    }
-    return other;
-}
-
-/* Shard s of each of the n sharded filters, into column[0 .. n). */
-static void shard_column(PyObject *const *args, Py_ssize_t n, Py_ssize_t s,
-                         PyObject **column)
-{
-    for (Py_ssize_t i = 0; i < n; i++)
-        column[i] = PyTuple_GET_ITEM(((ShardedBloom *)args[i])->shards, s);
-}
-
-/* Every argument sized as the first, every shard column of the same sizes
- * and ready: the column buffer (PyMem_Malloc'd, n entries) and the shard
- * count, or NULL. */
-static PyObject **check_sharded(const char *func, PyObject *const *args,
-                                Py_ssize_t n, Py_ssize_t *shards)
-{
-    for (Py_ssize_t i = 0; i < n; i++) {
-        Py_ssize_t count;
-        if (same_sizing(func, args, i) == NULL ||
-                ready_shards(args[i], func, i + 1, &count) == NULL)
-            return NULL;
-    }
-    PyObject **column = (PyObject **)PyMem_Malloc((size_t)n *
-                                                  sizeof(PyObject *));
-    if (column == NULL) {
-        PyErr_NoMemory();
-        return NULL;
-    }
-    *shards = PyTuple_GET_SIZE(((ShardedBloom *)args[0])->shards);
-    for (Py_ssize_t s = 0; s < *shards; s++) {
-        shard_column(args, n, s, column);
-        if (check_filters(func, column, n) < 0) {
-            PyMem_Free(column);
-            return NULL;
-        }
-    }
-    return column;
-}
-
-/* union and intersection of sharded filters: shard by shard. */
-static PyObject *combine_sharded(const char *func, PyObject *const *args,
-                                 Py_ssize_t n, int intersect)
-{
-    Py_ssize_t shards;
-    PyObject **column = check_sharded(func, args, n, &shards);
-    if (column == NULL)
-        return NULL;
-    PyObject *result = NULL;
-    PyObject *tuple = PyTuple_New(shards);
-    if (tuple == NULL)
-        goto done;
-    for (Py_ssize_t s = 0; s < shards; s++) {
-        /* combine may run Python code that changes a shard: it checks
-         * each column again. */
-        shard_column(args, n, s, column);
-        PyObject *merged = combine(func, column, n, intersect);
-        if (merged == NULL)
-            goto done;
-        PyTuple_SET_ITEM(tuple, s, merged);
-    }
-    result = sharded_from_shards(func, ((ShardedBloom *)args[0])->entries,
-                                 ((ShardedBloom *)args[0])->error, tuple);
-done:
-    Py_XDECREF(tuple);
-    PyMem_Free(column);
-    return result;
-}
-
-PyObject *sharded_copy(PyObject *sharded)
-{
-    return combine_sharded("copy", &sharded, 1, 0);
-}
-
 static PyObject *tools_union(PyObject *module, PyObject *const *args,
                              Py_ssize_t nargs)
 {
     (void)module;
     if (nargs > 0 && Py_TYPE(args[0]) == &sharded_type)
-        return combine_sharded("union", args, nargs, 0);
+        return sharded_combine("union", args, nargs, 0);
     return combine("union", args, nargs, 0);
 }
 
@@ -1007,12 +470,10 @@ static PyObject *tools_intersection(PyObject *module, PyObject *const *args,
 {
     (void)module;
     if (nargs > 0 && Py_TYPE(args[0]) == &sharded_type)
-        return combine_sharded("intersection", args, nargs, 1);
+        return sharded_combine("intersection", args, nargs, 1);
     return combine("intersection", args, nargs, 1);
 }
 
-/* target |= each other, shard by shard for sharded filters; every check is
- * made before the first byte is written. */
 static PyObject *tools_union_update(PyObject *module, PyObject *const *args,
                                     Py_ssize_t nargs)
 {
@@ -1022,52 +483,22 @@ static PyObject *tools_union_update(PyObject *module, PyObject *const *args,
                         "union_update() takes at least 1 argument (0 given)");
         return NULL;
     }
-    Py_ssize_t shards = 1;
-    PyObject **column;
     if (Py_TYPE(args[0]) == &sharded_type)
-        column = check_sharded("union_update", args, nargs, &shards);
-    else if (check_filters("union_update", args, nargs) < 0)
-        column = NULL;
-    else
-        column = (PyObject **)PyMem_Malloc((size_t)nargs *
-                                           sizeof(PyObject *));
-    if (column == NULL)
-        return PyErr_Occurred() ? NULL : PyErr_NoMemory();
-    for (Py_ssize_t s = 0; s < shards; s++) {
-        if (Py_TYPE(args[0]) == &sharded_type)
-            shard_column(args, nargs, s, column);
-        else
-            memcpy(column, args, (size_t)nargs * sizeof(PyObject *));
-        struct bloom *target = record_at(column, 0);
-        for (Py_ssize_t i = 1; i < nargs; i++)
-            merge_into(target->bf, record_at(column, i)->bf,
-                       (size_t)target->bytes, 0);
-    }
-    PyMem_Free(column);
+        return sharded_union_update(args, nargs);
+    if (check_filters("union_update", args, nargs) < 0)
+        return NULL;
+    struct bloom *target = record_at(args, 0);
+    for (Py_ssize_t i = 1; i < nargs; i++)
+        merge_into(target->bf, record_at(args, i)->bf, (size_t)target->bytes,
+                   0);
     Py_RETURN_NONE;
-}
-
-/* _sharded_load(entries, error, shards): the sharded filter that
- * ShardedBloom.__reduce__ describes. */
-static PyObject *tools_sharded_load(PyObject *module, PyObject *args)
-{
-    (void)module;
-    PyObject *entries_obj, *shards;
-    double error;
-    if (!PyArg_ParseTuple(args, "O!dO!:_sharded_load", &PyLong_Type,
-                          &entries_obj, &error, &PyTuple_Type, &shards))
-        return NULL;
-    unsigned long long entries = PyLong_AsUnsignedLongLong(entries_obj);
-    if (entries == (unsigned long long)-1 && PyErr_Occurred())
-        return NULL;
-    return sharded_from_shards("_sharded_load", entries, error, shards);
 }
 
 /* --- counts ----------------------------------------------------------- */
 
 /* The set bits among the first `bits` of the array (only those that a
  * probe can reach), never reading past its `bytes` bytes. */
-static uint64_t count_set(const struct bloom *record)
+uint64_t count_set(const struct bloom *record)
 {
     if (record->bits <= 0 || record->bytes <= 0)
         return 0;
@@ -1092,54 +523,40 @@ static uint64_t count_set(const struct bloom *record)
     return set;
 }
 
-/* The share of set bits of one filter, or of all of a sharded filter's. */
-static PyObject *tools_fill_ratio(PyObject *module, PyObject *filter)
+static PyObject *tools_fill_ratio(PyObject *module, PyObject *bloom)
 {
     (void)module;
-    Py_ssize_t n;
-    Tarnel *const *filters = bulk_filters("fill_ratio", &filter, &n);
-    if (filters == NULL)
+    if (Py_TYPE(bloom) == &sharded_type)
+        return sharded_fill_ratio(bloom);
+    struct bloom *record = ready_record(bloom, "fill_ratio", 1);
+    if (record == NULL)
         return NULL;
-    double set = 0.0, bits = 0.0;
-    for (Py_ssize_t i = 0; i < n; i++) {
-        struct bloom *record = filters[i]->bloom_filter;
-        if (record->bits > 0) {
-            set += (double)count_set(record);
-            bits += (double)record->bits;
-        }
-    }
-    return PyFloat_FromDouble(bits > 0.0 ? set / bits : 0.0);
+    if (record->bits <= 0)
+        return PyFloat_FromDouble(0.0);
+    return PyFloat_FromDouble((double)count_set(record) /
+                              (double)record->bits);
 }
 
 /* n = -(bits / hashes) ln(1 - set / bits), the count of distinct values
  * that leaves `set` of `bits` bits set on average.  A filter that probes
  * nothing (no bits, or no probes) has learnt nothing: 0.  A full array
  * fits any count: infinity. */
-static double estimate(const struct bloom *record)
+static PyObject *tools_approx_len(PyObject *module, PyObject *bloom)
 {
+    (void)module;
+    if (Py_TYPE(bloom) == &sharded_type)
+        return sharded_approx_len(bloom);
+    struct bloom *record = ready_record(bloom, "approx_len", 1);
+    if (record == NULL)
+        return NULL;
     uint32_t hashes = (uint32_t)record->hashes;
     if (record->bits <= 0 || hashes == 0)
-        return 0.0;
+        return PyFloat_FromDouble(0.0);
     double bits = (double)record->bits;
     double set = (double)count_set(record);
     if (set >= bits)
-        return INFINITY;
-    return -(bits / (double)hashes) * log1p(-set / bits);
-}
-
-/* A sharded filter's count is the sum of its shards': each holds the
- * values its shard rule gave it, and no value is in two. */
-static PyObject *tools_approx_len(PyObject *module, PyObject *filter)
-{
-    (void)module;
-    Py_ssize_t n;
-    Tarnel *const *filters = bulk_filters("approx_len", &filter, &n);
-    if (filters == NULL)
-        return NULL;
-    double sum = 0.0;
-    for (Py_ssize_t i = 0; i < n; i++)
-        sum += estimate(filters[i]->bloom_filter);
-    return PyFloat_FromDouble(sum);
+        return PyFloat_FromDouble(INFINITY);
+    return PyFloat_FromDouble(-(bits / (double)hashes) * log1p(-set / bits));
 }
 
 /* --- the state -------------------------------------------------------- */
@@ -1241,10 +658,6 @@ static PyMethodDef tools_funcs[] = {
     {"union_update", FASTCALL(tools_union_update),
      "union_update($module, target, /, *others)\n--\n\n"
      "Add the values of the other filters to target, in place."},
-    {"_sharded_load", (PyCFunction)tools_sharded_load, METH_VARARGS,
-     "_sharded_load($module, entries, error, shards, /)\n--\n\n"
-     "The sharded filter of a pickle: ShardedBloom.__reduce__() gives the\n"
-     "arguments."},
     {"approx_len", (PyCFunction)tools_approx_len, METH_O,
      "approx_len($module, bloom, /)\n--\n\n"
      "The estimated number of distinct values added, from the share of set\n"

@@ -48,8 +48,32 @@ PyObject *sharded_copy(PyObject *sharded);
 /* Ready the type and add it to the module as ShardedBloom: 0, or -1. */
 int sharded_add_type(PyObject *module);
 
+/* What sievrin_tools.cpp does for a Bloom that sievrin_sharded.cpp does
+ * shard by shard: a new filter of the n filters' bits or-ed (intersect 0)
+ * or and-ed (1), after the checks of check_filters, or NULL; dst |= src
+ * (&= with intersect) over n bytes; the set bits that a probe can reach. */
+PyObject *combine(const char *func, PyObject *const *filters, Py_ssize_t n,
+                  int intersect);
+void merge_into(unsigned char *dst, const unsigned char *src, size_t n,
+                int intersect);
+uint64_t count_set(const struct bloom *record);
+
+/* union, intersection, union_update, fill_ratio and approx_len when their
+ * first argument is a ShardedBloom (sievrin_sharded.cpp). */
+PyObject *sharded_combine(const char *func, PyObject *const *args,
+                          Py_ssize_t n, int intersect);
+PyObject *sharded_union_update(PyObject *const *args, Py_ssize_t n);
+PyObject *sharded_fill_ratio(PyObject *filter);
+PyObject *sharded_approx_len(PyObject *filter);
+
 /* 1 when the two doubles are the same bit for bit (NaN included). */
 int same_double(double x, double y);
+
+/* The shards of the sharded filter `obj` at argument `pos`, every one
+ * ready (each is a Bloom with a record: the type makes them), with their
+ * count in *n; NULL with ValueError naming the first that is not. */
+Tarnel *const *ready_shards(PyObject *obj, const char *func, Py_ssize_t pos,
+                            Py_ssize_t *n);
 
 /* TypeError unless nargs is want: 0, or -1. */
 int exact_args(const char *func, Py_ssize_t nargs, Py_ssize_t want);

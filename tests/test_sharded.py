@@ -246,6 +246,44 @@ def test_values_before_a_failure_are_added():
         tools.check_many(f, ["a", "b", 3])
 
 
+@pytest.mark.parametrize("source", [list, iter], ids=["list", "iterator"])
+def test_long_bulk_calls_equal_the_loops(source):
+    """Enough values that a shard's held hashes are probed while the call
+    still takes values, many at a time."""
+    values = [b"long %d" % i for i in range(1_200_000)]
+    f, g = ShardedBloom(1_200_000, 0.01, 3), ShardedBloom(1_200_000, 0.01, 3)
+    half = values[::2]
+    for v in half:
+        f.add(v)
+    tools.update(g, source(half))
+    assert arrays(g) == arrays(f)
+    answers = [f.check(v) for v in values]
+    assert tools.check_many(g, source(values)) == answers
+    assert tools.count_present(g, source(values)) == sum(answers)
+
+
+def test_a_shard_held_twice_meets_values_in_order():
+    """Both shards are one Bloom: the iterable checks it while update runs,
+    and finds every value before the one it yields added, as a loop would
+    leave it."""
+    b = Bloom(10_000, 0.01)
+    f = tools._sharded_load(20_000, 0.01, (b, b))
+    seen = []
+
+    def values():
+        for i, v in enumerate(VALUES):
+            if i:
+                seen.append(b.check(VALUES[i - 1]))
+            yield v
+    tools.update(f, values())
+    assert seen == [True] * (len(VALUES) - 1)
+    c = Bloom(10_000, 0.01)
+    for v in VALUES:
+        c.add(v)
+    assert state(b)[6] == state(c)[6]
+    assert tools.check_many(f, VALUES) == [True] * len(VALUES)
+
+
 @settings(max_examples=50, deadline=None)
 @given(values=st.lists(st.one_of(st.text(), st.binary()), max_size=400),
        shards=st.integers(1, 9))
