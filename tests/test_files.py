@@ -411,7 +411,10 @@ def test_a_stalled_pipe_can_be_interrupted():
     """A writer that sends part of the array and then waits: SIGINT ends the
     load with KeyboardInterrupt."""
     writer, reader = pipe_reader("""
-        import sys, sievrin_tools as tools
+        import signal, sys, sievrin_tools as tools
+        # A shell that starts a job in the background has it ignore SIGINT,
+        # and an interpreter started so keeps it ignored.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         print("reading", flush=True)
         try:
             tools.load("/dev/stdin")
