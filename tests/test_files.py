@@ -410,10 +410,10 @@ def test_a_pipe_that_never_ends_is_read_to_its_declared_length():
 def test_a_stalled_pipe_can_be_interrupted():
     """A writer that sends part of the array and then waits: SIGINT ends the
     load with KeyboardInterrupt."""
-    # A child started in the background of a shell inherits SIGINT ignored,
-    # and Python then leaves it so: the child asks for KeyboardInterrupt.
     writer, reader = pipe_reader("""
         import signal, sys, sievrin_tools as tools
+        # A shell that starts a job in the background has it ignore SIGINT,
+        # and an interpreter started so keeps it ignored.
         signal.signal(signal.SIGINT, signal.default_int_handler)
         print("reading", flush=True)
         try:

@@ -17,11 +17,10 @@
 #      file}*.py of the unpacked sdist, whichever exist);
 #   2. the fixtures' arrays, made anew from their values, equal byte for byte
 #      to the saved ones (made on x86_64), by tools/fixture_bits.py;
-#   3. with SIZING_PAIRS=1000000 (off by default: see below), the sizing
-#      sweep, tools/sizing_sweep.py, whose digest must be that of
-#      tools/sizing_sweep.expected, its
-#      pairs made on this machine and its loop, tools/sizing_loop.c built by
-#      zig, run in C under qemu.
+#   3. the sizing sweep, tools/sizing_sweep.py, whose digest must be that of
+#      tools/sizing_sweep.expected: its pairs made on this machine, its loop,
+#      tools/sizing_loop.c built by zig, run in C under qemu, a slice of
+#      SIZING_SLICE pairs a process (SIZING_PAIRS=0 leaves it out).
 # One log per wheel in $LOGS (dist/logs/qemu-cp3X.log) and a table at the
 # end; the status is non-zero if any wheel failed, or has no arm64 CPython to
 # run on in Debian's archive (3.8, 3.10 and 3.12: NO_ROOT_OK=1 lets those pass
@@ -72,18 +71,46 @@ python3 -m venv "$WORK/pip"
 mkdir -p "$WORK/suite"
 tar -C "$WORK/suite" --strip-components=1 -xzf "$SDIST"
 EXPECT=$(cut -d' ' -f1 tools/sizing_sweep.expected)
-# Off unless asked for (SIZING_PAIRS=1000000, the number its digest is for):
-# under qemu-user the arrays that bloom_init allocates and frees pair after
-# pair are not given back to the machine, and a full sweep grew one qemu
-# process past 20 GiB until the kernel killed it.
-SIZING_PAIRS=${SIZING_PAIRS:-0}
-export QEMU ROOTS WORK EXPECT SIZING_PAIRS
+# 1000000 pairs, the number its digest is for.  Under qemu-user the arrays
+# that bloom_init allocates and frees pair after pair are not all given back
+# to the machine (a whole sweep in one process grew past 20 GiB until the
+# kernel killed it), so each slice of SIZING_SLICE pairs runs in a process of
+# its own and the slices' results are joined for the digest.
+SIZING_PAIRS=${SIZING_PAIRS:-1000000}
+SIZING_SLICE=${SIZING_SLICE:-25000}
+# Debian's newer arm64 builds (3.13 on) sign their return addresses, and
+# qemu's default CPU emulates pointer authentication's cipher in software:
+# those interpreters ran 15 times slower than 3.11.  With pauth off the
+# signing instructions are the no-op hints that an older CPU sees.
+QEMU_CPU=${QEMU_CPU:-max,pauth=off}
+export QEMU QEMU_CPU ROOTS WORK EXPECT SIZING_PAIRS SIZING_SLICE
 if [ "$SIZING_PAIRS" != 0 ]; then
     "$WORK/pip/bin/python" -m pip install -q --disable-pip-version-check "ziglang==0.17.1"
     "$WORK/pip/bin/python" -m ziglang cc -target aarch64-linux-gnu.2.17 -O2 -shared -fPIC \
         -Wall -Wextra -o "$WORK/sizing_loop.so" tools/sizing_loop.c
     python3 tools/sizing_sweep.py --pairs "$SIZING_PAIRS" --write-pairs "$WORK/pairs"
 fi
+
+# The sizing sweep in environment $1: the pairs made here, the loop in C
+# under qemu, one process a slice, the slices' results joined for the digest.
+sweep_sizes() {
+    local env=$1 start=0 total digest
+    total=$(python3 -c 'import struct, sys; print(struct.unpack("<q", open(sys.argv[1], "rb").read(8))[0])' "$WORK/pairs")
+    : >"$env/sizes"
+    while [ $start -lt "$total" ]; do
+        "$env/bin/python" "$ROOT/tools/sizing_sweep.py" --pairs-file "$WORK/pairs" \
+            --loop "$WORK/sizing_loop.so" --slice "$start:$((start + SIZING_SLICE))" \
+            --out "$env/slice" >/dev/null || return 1
+        cat "$env/slice" >>"$env/sizes"
+        start=$((start + SIZING_SLICE))
+    done
+    digest=$(sha256sum "$env/sizes" | cut -d' ' -f1)
+    echo "$total pairs in slices, sha256 $digest"
+    if [ "$digest" != "$EXPECT" ]; then
+        echo "the sizes differ from those expected ($EXPECT)"
+        return 1
+    fi
+}
 
 # One wheel: prints the last line RESULT<tab>version<tab>summary.
 check_one() {
@@ -109,7 +136,8 @@ check_one() {
     # sys.executable, and sys.prefix the environment.
     # SIEVRIN_QEMU_USER=1 tells the tests that need what qemu-user does not
     # emulate (an address-space limit on the guest's mappings).
-    printf '#!/bin/sh\nexport SIEVRIN_QEMU_USER=1\nexec "%s" -L "%s" -0 "$0" "%s" "$@"\n' "$QEMU" "$root" "$py" >"$env/bin/python"
+    printf '#!/bin/sh\nexport SIEVRIN_QEMU_USER=1\nexec "%s" -cpu "%s" -L "%s" -0 "$0" "%s" "$@"\n' \
+        "$QEMU" "$QEMU_CPU" "$root" "$py" >"$env/bin/python"
     chmod +x "$env/bin/python"
     ln -s python "$env/bin/python3"
     ln -s python "$env/bin/python$v"
@@ -121,7 +149,8 @@ check_one() {
         --target "$site" --only-binary :all: --implementation cp --python-version "$v" \
         --platform manylinux_2_17_aarch64 --platform manylinux2014_aarch64 \
         --platform manylinux_2_28_aarch64 \
-        "$wheel" pytest xxhash hypothesis typing_extensions exceptiongroup tomli || return 1
+        "$wheel" pytest pytest-xdist xxhash hypothesis typing_extensions exceptiongroup \
+        tomli || return 1
     "$env/bin/python" -c '
 import platform, sys, sievrin, sievrin_tools
 from pathlib import Path
@@ -136,10 +165,19 @@ print(sys.version.split()[0], platform.machine(), sievrin.__file__, sievrin.__ve
             [ -f "$f" ] && tests+=("$f")
         done
     done
-    # One pytest a file, side by side: under qemu a file takes minutes.
-    local f pids=() passed=0 failed=0 skipped=0 n
+    # The sweep and one pytest a file, side by side: under qemu each takes minutes.
+    local f pids=() passed=0 failed=0 skipped=0 n sweep
+    if [ "$SIZING_PAIRS" != 0 ]; then
+        sweep_sizes "$env" >"$env/sweep.log" 2>&1 &
+        sweep=$!
+    fi
+    # test_state.py starts a child interpreter in nearly every test (about
+    # 10 s each under qemu): four workers share it.
     for f in "${tests[@]}"; do
-        "$env/bin/python" -m pytest -q -p no:cacheprovider -rs "$f" >"$env/$(basename "$f").log" 2>&1 &
+        local workers=()
+        [ "$(basename "$f")" = test_state.py ] && workers=(-n 4)
+        "$env/bin/python" -m pytest -q -p no:cacheprovider -rs "${workers[@]}" "$f" \
+            >"$env/$(basename "$f").log" 2>&1 &
         pids+=($!)
     done
     for n in "${!tests[@]}"; do
@@ -155,10 +193,9 @@ print(sys.version.split()[0], platform.machine(), sievrin.__file__, sievrin.__ve
     echo "== the fixtures' arrays"
     "$env/bin/python" "$ROOT/tools/fixture_bits.py" tests/data || rc=1
     if [ "$SIZING_PAIRS" != 0 ]; then
-        # The pairs are made here, the loop runs in C under qemu.
-        echo "== the sizing sweep"
-        "$env/bin/python" "$ROOT/tools/sizing_sweep.py" --pairs-file "$WORK/pairs" \
-            --loop "$WORK/sizing_loop.so" --expect "$EXPECT" || rc=1
+        echo "== the sizing sweep, $SIZING_SLICE pairs a process"
+        wait "$sweep" || rc=1
+        cat "$env/sweep.log"
     fi
     echo "TESTS $passed passed, $failed failed, $skipped skipped in ${#tests[@]} files"
     return $rc

@@ -88,9 +88,15 @@ def main(argv=None):
     parser.add_argument("--write-pairs", metavar="FILE",
                         help="write the pairs (int32 entries, then float64 rates) and stop")
     parser.add_argument("--pairs-file", metavar="FILE", help="read the pairs so written")
+    parser.add_argument("--slice", metavar="START:STOP",
+                        help="with --pairs-file, only the pairs START to STOP-1 of the file, so that "
+                        "a sweep can be split over processes (the digests of the slices' --out "
+                        "files, joined in order, are the whole sweep's)")
     parser.add_argument("--loop", help="tools/sizing_loop.c built for this machine: "
                         "the loop runs there instead of in Python")
     args = parser.parse_args(argv)
+    if args.slice and not (args.loop and args.pairs_file):
+        parser.error("--slice takes --pairs-file and --loop")
 
     if args.write_pairs:
         every = [*table_pairs(), *random_pairs(args.pairs)]
@@ -123,8 +129,15 @@ def main(argv=None):
     if args.loop:
         if args.pairs_file:
             with open(args.pairs_file, "rb") as f:
-                count = struct.unpack("<q", f.read(8))[0]
+                total = struct.unpack("<q", f.read(8))[0]
+                start, stop = 0, total
+                if args.slice:
+                    start, stop = (int(n) for n in args.slice.split(":"))
+                    stop = min(stop, total)
+                count = max(stop - start, 0)
+                f.seek(8 + 4 * start)
                 entries = (ctypes.c_int32 * count).from_buffer_copy(f.read(4 * count))
+                f.seek(8 + 4 * total + 8 * start)
                 errors = (ctypes.c_double * count).from_buffer_copy(f.read(8 * count))
         else:
             every = [*pairs, *random_pairs(args.pairs)]
@@ -158,7 +171,9 @@ def main(argv=None):
         count += 1
     if out:
         out.close()
-    print(f"{count} pairs ({len(pairs)} from the sizing table{', in C' if args.loop else ''}), sha256 {digest.hexdigest()}")
+    where = f"slice {args.slice} of {args.pairs_file}" if args.slice else \
+        f"{len(pairs)} from the sizing table{', in C' if args.loop else ''}"
+    print(f"{count} pairs ({where}), sha256 {digest.hexdigest()}")
     if args.expect and digest.hexdigest() != args.expect:
         print(f"sizing_sweep: the sizes differ from those expected ({args.expect})",
               file=sys.stderr)
