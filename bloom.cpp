@@ -20,6 +20,23 @@
 
 static const XXH64_hash_t bloom_seed = BLOOM_SEED;
 
+/* XXH64 of a value of 32 bytes or more, out of line. */
+static __attribute__((noinline)) XXH64_hash_t hash_long(const void *buffer,
+                                                        size_t len)
+{
+    return XXH64(buffer, len, bloom_seed);
+}
+
+/* XXH64 (seed 66) of a value.  A value under 32 bytes is hashed inline by
+ * the short path alone: the four-lane loop of longer values, and the
+ * registers it needs, stay in hash_long. */
+static inline XXH64_hash_t hash_value(const void *buffer, int len)
+{
+    if (len < 32)
+        return XXH64(buffer, (size_t)len, bloom_seed);
+    return hash_long(buffer, (size_t)len);
+}
+
 /*
  * Ask for transparent huge pages under a large array, where the system
  * grants them on request: its pages are then faulted in 2 MiB at a time
@@ -217,7 +234,7 @@ bloom_check_add(struct bloom *bloom, const void *buffer, int len, int add,
     uint64_t magic = divisor->magic;
     uint64_t bits = divisor_operand(bits32);
 
-    XXH64_hash_t h = XXH64(buffer, (size_t)len, bloom_seed);
+    XXH64_hash_t h = hash_value(buffer, len);
     uint32_t a = (uint32_t)h;           /* low half */
     uint32_t b = (uint32_t)(h >> 32);   /* high half */
     unsigned char *bf = bloom->bf;
