@@ -20,21 +20,17 @@
 
 static const XXH64_hash_t bloom_seed = BLOOM_SEED;
 
-/* XXH64 of a value of 32 bytes or more, out of line. */
-static __attribute__((noinline)) XXH64_hash_t hash_long(const void *buffer,
-                                                        size_t len)
-{
-    return XXH64(buffer, len, bloom_seed);
-}
-
-/* XXH64 (seed 66) of a value.  A value under 32 bytes is hashed inline by
- * the short path alone: the four-lane loop of longer values, and the
- * registers it needs, stay in hash_long. */
+/*
+ * XXH64 (seed 66) of a value.  The two calls are the same function: the
+ * first is compiled knowing that the value is under 32 bytes, so that the
+ * common short value goes straight to the hash's tail rounds, without the
+ * four-lane loop of longer values and the registers it holds.
+ */
 static inline XXH64_hash_t hash_value(const void *buffer, int len)
 {
     if (len < 32)
         return XXH64(buffer, (size_t)len, bloom_seed);
-    return hash_long(buffer, (size_t)len);
+    return XXH64(buffer, (size_t)len, bloom_seed);
 }
 
 /*
