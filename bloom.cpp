@@ -21,6 +21,19 @@
 static const XXH64_hash_t bloom_seed = BLOOM_SEED;
 
 /*
+ * XXH64 (seed 66) of a value.  The two calls are the same function: the
+ * first is compiled knowing that the value is under 32 bytes, so that the
+ * common short value goes straight to the hash's tail rounds, without the
+ * four-lane loop of longer values and the registers it holds.
+ */
+static inline XXH64_hash_t hash_value(const void *buffer, int len)
+{
+    if (len < 32)
+        return XXH64(buffer, (size_t)len, bloom_seed);
+    return XXH64(buffer, (size_t)len, bloom_seed);
+}
+
+/*
  * Ask for transparent huge pages under a large array, where the system
  * grants them on request: its pages are then faulted in 2 MiB at a time
  * instead of 4 KiB, which is most of the cost of filling or copying into a
@@ -217,7 +230,7 @@ bloom_check_add(struct bloom *bloom, const void *buffer, int len, int add,
     uint64_t magic = divisor->magic;
     uint64_t bits = divisor_operand(bits32);
 
-    XXH64_hash_t h = XXH64(buffer, (size_t)len, bloom_seed);
+    XXH64_hash_t h = hash_value(buffer, len);
     uint32_t a = (uint32_t)h;           /* low half */
     uint32_t b = (uint32_t)(h >> 32);   /* high half */
     unsigned char *bf = bloom->bf;
