@@ -12,9 +12,10 @@
 # tests import, and the wheel under test; its bin/python starts qemu-aarch64
 # on that interpreter, so that sys.executable, and every child interpreter a
 # test starts through it, runs under qemu too.  There:
-#   1. the tests of the core, the binding, pickling, the bulk calls and the
-#      files (tests/test_{core,state,probe_index,binding,pickle,tools,bulk,
-#      file}*.py of the unpacked sdist, whichever exist);
+#   1. the tests of the core, the binding, pickling, the bulk calls, the
+#      files and the sharded filter (tests/test_{core,state,probe_index,
+#      binding,pickle,tools,bulk,file,sharded}*.py of the unpacked sdist,
+#      whichever exist);
 #   2. the fixtures' arrays, made anew from their values, equal byte for byte
 #      to the saved ones (made on x86_64), by tools/fixture_bits.py;
 #   3. the sizing sweep, tools/sizing_sweep.py, whose digest must be that of
@@ -160,7 +161,7 @@ print(sys.version.split()[0], platform.machine(), sievrin.__file__, sievrin.__ve
         return 1
     local rc=0 tests=()
     cd "$WORK/suite" || return 1
-    for pattern in core state probe_index binding pickle tools bulk file; do
+    for pattern in core state probe_index binding pickle tools bulk file sharded; do
         for f in tests/test_"$pattern"*.py; do
             [ -f "$f" ] && tests+=("$f")
         done
