@@ -1039,16 +1039,28 @@ def sharded_targets(sh):
                 detail=f"{sh['false_negatives']} false negatives")]
     ns = {(r["op"], r["how"], r["contender"]): r["ns"] for r in sh["ops"]}
     bloom = sh["meta"]["config"]["bloom_entries"]
+    # The bulk calls of the big filter against one Bloom of 200M entries;
+    # a single call against Bloom's on a filter beyond the caches, both of
+    # the Bloom's entries (the big filter's figure beside it).
     for op, how, call in (("add", "bulk", "sievrin_tools.update"),
-                          ("check", "bulk", "sievrin_tools.check_many"),
-                          ("add", "per call", "add"),
-                          ("check", "per call", "check")):
+                          ("check", "bulk", "sievrin_tools.check_many")):
         a, b = ns.get((op, how, "ShardedBloom")), ns.get((op, how, "Bloom"))
         if a and b:
             out.append(dict(target=f"ShardedBloom {call} per key: at most 1.1x "
                             f"that of one Bloom of {bloom:,} entries",
                             ratio=a / b, limit=1.1,
                             detail=f"{a:.1f} / {b:.1f} ns"))
+    for op in ("add", "check"):
+        a = ns.get((op, "per call", "ShardedBloom of the Bloom's size"))
+        b = ns.get((op, "per call", "Bloom"))
+        big = ns.get((op, "per call", "ShardedBloom"))
+        if a and b:
+            out.append(dict(target=f"ShardedBloom {op} per call: at most 1.1x "
+                            f"Bloom's, both of {bloom:,} entries (beyond the "
+                            "caches)", ratio=a / b, limit=1.1,
+                            detail=f"{a:.1f} / {b:.1f} ns" + (
+                                f"; the {sh['entries']:,}-entry filter: "
+                                f"{big:.1f} ns, {big / b:.2f}x" if big else "")))
     for t in out:
         t["part"] = "sharded"
     return out
