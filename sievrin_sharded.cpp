@@ -396,7 +396,13 @@ static PyObject *sharded_new(PyTypeObject *type, PyObject *args,
     }
     long shards = 0;
     if (shards_arg != Py_None) {
-        shards = PyLong_AsLong(shards_arg);
+        /* An integer only: before 3.10 PyLong_AsLong would truncate a
+         * float through its __int__. */
+        PyObject *count = PyNumber_Index(shards_arg);
+        if (count == NULL)
+            return NULL;
+        shards = PyLong_AsLong(count);
+        Py_DECREF(count);
         if (shards == -1 && PyErr_Occurred())
             return NULL;
         if (shards < 1 || shards > sharded_max_shards) {

@@ -4,6 +4,7 @@ table, the package metadata, and a module that needs no xxHash at run time."""
 import ast
 import csv
 import importlib.metadata
+import importlib.util
 import os
 import re
 import shutil
@@ -160,6 +161,10 @@ def test_every_example_passes_mypy(tmp_path, stub_dir):
     pytest.importorskip("matplotlib")           # fpr_chart imports it
     examples = sorted(EXAMPLES.glob("*.py"))
     assert len(examples) >= 4
+    if importlib.util.find_spec("pyspark") is None:
+        # pyspark comes with the spark extra, which not every environment
+        # of the suite installs: its example is checked where it is.
+        examples = [e for e in examples if e.name != "spark_filter.py"]
     result = mypy(tmp_path, "--check-untyped-defs", *examples, stubs=stub_dir)
     assert result.returncode == 0, result.stdout + result.stderr
 
