@@ -68,6 +68,16 @@ static int source_open(source *src, PyObject *values)
 
 enum { item_ahead = 8 };
 
+/* Probe the values that every bulk call linked from `head` holds, but
+ * those of `self`: they were taken before the value in hand. */
+static void settle_others(tarnel_bulk *self, tarnel_bulk *head)
+{
+    for (tarnel_bulk *b = head; b != NULL; b = b->next) {
+        if (b != self)
+            b->settle(b);
+    }
+}
+
 /* 1 with the next item in *item, 0 at the end, -1 with an exception.  An
  * item of a list or tuple is borrowed (*owned 0): the caller takes a
  * reference before any Python code can run; an iterator's is owned. */

@@ -148,12 +148,8 @@ static int shard_fill(shard_call *call, source *src)
          * one: they are probed first (a shard held twice by the filter has
          * its other run among them). */
         tarnel_bulk *head = *bulk_of(run->self->bloom_filter);
-        if (head != &run->link || run->link.next != NULL) {
-            for (tarnel_bulk *b = head; b != NULL; b = b->next) {
-                if (b != &run->link)
-                    b->settle(b);
-            }
-        }
+        if (head != &run->link || run->link.next != NULL)
+            settle_others(&run->link, head);
         /* In the run before anything is released, as in a Bloom's loop. */
         if (call->at != NULL)
             run->at[run->count] = src->taken - 1;
@@ -800,17 +796,8 @@ PyObject *sharded_approx_len(PyObject *filter)
     if (shards == NULL)
         return NULL;
     double sum = 0.0;
-    for (Py_ssize_t i = 0; i < n; i++) {
-        const struct bloom *record = shards[i]->bloom_filter;
-        uint32_t hashes = (uint32_t)record->hashes;
-        if (record->bits <= 0 || hashes == 0)
-            continue;
-        double bits = (double)record->bits;
-        double set = (double)count_set(record);
-        if (set >= bits)
-            return PyFloat_FromDouble(INFINITY);
-        sum += -(bits / (double)hashes) * log1p(-set / bits);
-    }
+    for (Py_ssize_t i = 0; i < n; i++)
+        sum += approx_count(shards[i]->bloom_filter);
     return PyFloat_FromDouble(sum);
 }
 

@@ -167,14 +167,6 @@ static void run_unlink(bulk_run *run)
         *at = run->link.next;
 }
 
-static void settle_others(bulk_run *run, tarnel_bulk *head)
-{
-    for (tarnel_bulk *b = head; b != NULL; b = b->next) {
-        if (b != &run->link)
-            b->settle(b);
-    }
-}
-
 /* The values of the source, hashed into the run as they are taken: 0 at
  * the source's end, -1 with an exception (the values before a failure are
  * still held, to be probed by an update). */
@@ -222,7 +214,7 @@ static int run_fill(bulk_run *run, source *src)
          * they were taken. */
         tarnel_bulk *head = *bulk_of(run->self->bloom_filter);
         if (head != &run->link || run->link.next != NULL)
-            settle_others(run, head);
+            settle_others(&run->link, head);
         /* The value is in the run before anything is released: a
          * release may run Python code (a __del__) that touches the
          * filter, and the value then goes before it, as in a loop. */
@@ -541,6 +533,18 @@ static PyObject *tools_fill_ratio(PyObject *module, PyObject *bloom)
  * that leaves `set` of `bits` bits set on average.  A filter that probes
  * nothing (no bits, or no probes) has learnt nothing: 0.  A full array
  * fits any count: infinity. */
+double approx_count(const struct bloom *record)
+{
+    uint32_t hashes = (uint32_t)record->hashes;
+    if (record->bits <= 0 || hashes == 0)
+        return 0.0;
+    double bits = (double)record->bits;
+    double set = (double)count_set(record);
+    if (set >= bits)
+        return INFINITY;
+    return -(bits / (double)hashes) * log1p(-set / bits);
+}
+
 static PyObject *tools_approx_len(PyObject *module, PyObject *bloom)
 {
     (void)module;
@@ -549,14 +553,7 @@ static PyObject *tools_approx_len(PyObject *module, PyObject *bloom)
     struct bloom *record = ready_record(bloom, "approx_len", 1);
     if (record == NULL)
         return NULL;
-    uint32_t hashes = (uint32_t)record->hashes;
-    if (record->bits <= 0 || hashes == 0)
-        return PyFloat_FromDouble(0.0);
-    double bits = (double)record->bits;
-    double set = (double)count_set(record);
-    if (set >= bits)
-        return PyFloat_FromDouble(INFINITY);
-    return PyFloat_FromDouble(-(bits / (double)hashes) * log1p(-set / bits));
+    return PyFloat_FromDouble(approx_count(record));
 }
 
 /* --- the state -------------------------------------------------------- */

@@ -51,12 +51,14 @@ int sharded_add_type(PyObject *module);
 /* What sievrin_tools.cpp does for a Bloom that sievrin_sharded.cpp does
  * shard by shard: a new filter of the n filters' bits or-ed (intersect 0)
  * or and-ed (1), after the checks of check_filters, or NULL; dst |= src
- * (&= with intersect) over n bytes; the set bits that a probe can reach. */
+ * (&= with intersect) over n bytes; the set bits that a probe can reach;
+ * the count of distinct values that approx_len estimates from them. */
 PyObject *combine(const char *func, PyObject *const *filters, Py_ssize_t n,
                   int intersect);
 void merge_into(unsigned char *dst, const unsigned char *src, size_t n,
                 int intersect);
 uint64_t count_set(const struct bloom *record);
+double approx_count(const struct bloom *record);
 
 /* union, intersection, union_update, fill_ratio and approx_len when their
  * first argument is a ShardedBloom (sievrin_sharded.cpp). */
