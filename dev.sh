@@ -195,6 +195,20 @@ case "$cmd" in
             export LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
             exec "$VENV/bin/python" -m pytest "${deselect[@]}" "$@"
         ) || rc=$?
+        # A child can outlive the suite and write its report after it
+        # (multiprocessing's resource tracker exits after its parent): the
+        # logs are read once no process carries their path in its
+        # environment, or after 60 s.
+        waited=0
+        while grep -qsF "log_path=$logs/" /proc/[0-9]*/environ; do
+            if [ $waited -ge 600 ]; then
+                echo "dev.sh: processes writing to $logs still run after 60 s" >&2
+                rc=1
+                break
+            fi
+            sleep 0.1
+            waited=$((waited + 1))
+        done
         "$VENV/bin/python" tools/sanitizer_reports.py "$logs" || rc=1
         rm -rf "$logs"
         exit $rc
