@@ -256,8 +256,12 @@ case "$cmd" in
             prefix="$work/"; [ "$target" = bloom ] || prefix="$work/$target-"
             log="$work/fuzz-$target.log"
             status=0
+            # No leak check at exit: the suite's asan run checks leaks, and
+            # here LeakSanitizer's tracer has crashed at exit (signal 11)
+            # after a clean run, failing it.
             (
                 san_options ""
+                export ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0"
                 export LD_PRELOAD="$runtime"
                 exec "$VENV/bin/python" "tools/fuzz/fuzz_$target.py" -max_total_time="$share" \
                     -timeout=60 -detect_leaks=0 -print_final_stats=1 \
