@@ -735,16 +735,25 @@ def measure_limits(tools, sv, cfg):
     line = run_kernel(program, "line", large.bytes)
     hashed = run_kernel(program, "hash")
     core = run_kernel(program, "core", cfg["small"])
+    floor = run_kernel(program, "floor", cfg["small"])
+    probed = run_kernel(program, "bulk", cfg["large"])
     out = dict(bytes=large.bytes, hashes=large.hashes,
                ns_per_line=line["ns_per_line"], distance=line["distance"],
                ns_per_hash=hashed["ns_per_hash"],
                core_entries=cfg["small"], core_add_ns=core["add_ns"],
-               core_check_ns=core["check_ns"])
+               core_check_ns=core["check_ns"],
+               probe_add_ns=probed["add_ns"],
+               probe_present_ns=probed["present_ns"],
+               probe_absent_ns=probed["absent_ns"])
+    if "add_ns" in floor:
+        out.update(floor_add_ns=floor["add_ns"], floor_check_ns=floor["check_ns"])
     out["limit_ns"] = large.hashes * out["ns_per_line"] + out["ns_per_hash"]
     log(f"[limits] {large.hashes} lines x {out['ns_per_line']:.2f} ns + XXH64 "
         f"{out['ns_per_hash']:.2f} ns = {out['limit_ns']:.1f} ns/key; core on "
         f"{cfg['small']:,} entries: add {core['add_ns']:.1f}, check "
-        f"{core['check_ns']:.1f} ns")
+        f"{core['check_ns']:.1f} ns; batch probe on {cfg['large']:,}: add "
+        f"{probed['add_ns']:.1f}, present {probed['present_ns']:.1f}, absent "
+        f"{probed['absent_ns']:.1f} ns/key")
     return out
 
 
@@ -858,8 +867,9 @@ def measure_bulk(libs, quick):
     limits = measure_limits(tools, sv, cfg)
     if "limit_ns" in limits and "limit_ns" in first_limits:
         for key in ("ns_per_line", "ns_per_hash", "core_add_ns",
-                    "core_check_ns"):
-            if first_limits[key] < limits[key]:
+                    "core_check_ns", "probe_add_ns", "probe_present_ns",
+                    "probe_absent_ns", "floor_add_ns", "floor_check_ns"):
+            if key in limits and first_limits.get(key, 1e30) < limits[key]:
                 limits[key] = first_limits[key]
                 if key == "ns_per_line":
                     limits["distance"] = first_limits["distance"]
@@ -1253,7 +1263,10 @@ def targets(results):
                 f"filter, 24-byte keys: at most XXH64 + 8 ns "
                 f"({budget:.1f} ns, this run)",
                 ratio=ns / budget, limit=1.0,
-                detail=f"{ns:.1f} ns ({ns / budget:.2f}x)"))
+                detail=f"{ns:.1f} ns ({ns / budget:.2f}x)" + (
+                    f"; the same probes written inline, "
+                    f"{limits[f'floor_{op}_ns']:.1f} ns"
+                    if f"floor_{op}_ns" in limits else "")))
     for kind in BULK_KINDS:
         ours = ops.get(("small", kind, "add", "sievrin_tools.update"))
         peer = next((r for r in bulk.get("ops", [])
@@ -1367,6 +1380,23 @@ def bulk_markdown(bulk):
                   f"on a {limits['core_entries']:,}-entry filter: bloom_add "
                   f"{limits['core_add_ns']:.1f} ns, bloom_check "
                   f"{limits['core_check_ns']:.1f} ns."]
+        if "floor_add_ns" in limits:
+            lines[-1] += (
+                "  The same hash and probes written inline in the timing "
+                "loop, with the 7 probes and the divisor known beforehand "
+                "(the same bits; no call, no checks): add "
+                f"{limits['floor_add_ns']:.1f} ns, check "
+                f"{limits['floor_check_ns']:.1f} ns.")
+        if "probe_add_ns" in limits:
+            lines[-1] += (
+                "  The core's batch probe from C (bloom_probe_hashes, the "
+                "keys' hashes given, 64 at a time) on the "
+                f"{cfg['large']:,}-entry filter, half full: add "
+                f"{limits['probe_add_ns']:.1f} ns/key, check present "
+                f"{limits['probe_present_ns']:.1f}, check absent "
+                f"{limits['probe_absent_ns']:.1f}; the rest of a bulk call's "
+                "time per key is the Python side (taking each value and "
+                "hashing it).")
     elif limits.get("skipped"):
         lines += ["", f"Memory limit not measured: {limits['skipped']}."]
     whole = bulk.get("whole") or []

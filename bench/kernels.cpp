@@ -9,11 +9,25 @@
  *   hash           ns per XXH64 (seed 66) of a 24-byte key;
  *   core <entries> ns per bloom_add and per bloom_check of a 24-byte key on
  *                  a filter of that many entries at 1 %, through the
- *                  exported functions.
+ *                  exported functions;
+ *   floor <entries>
+ *                  ns per add and per check of a 24-byte key on the same
+ *                  filter, its probes written out in the timing loop, with
+ *                  the 7 probes and the divisor's constant known beforehand:
+ *                  the same hash and bits as bloom_add and bloom_check with
+ *                  no call, no checks and no loop over a run-time count;
+ *                  what the exact computation costs here;
+ *   bulk <entries> ns per key of the core's batch probe, bloom_probe_hashes,
+ *                  on a filter of that many entries at 1 % with half its
+ *                  bits set, fed the keys' hashes 64 at a time with the
+ *                  next 64 as the hashes ahead (as sievrin_tools feeds it):
+ *                  adding new keys, checking them (present) and checking
+ *                  others (absent).  The bulk calls' cost without Python.
  *
  * Each prints one JSON object.  Every figure is the best of several passes
  * over 1,000,000 keys or reads.
  */
+#define BLOOM_INTERNAL   /* bloom_probe_hashes */
 #include "../bloom.h"
 
 #include <chrono>
@@ -128,31 +142,168 @@ static int hash(void)
     return 0;
 }
 
+/* The best ns per key, over the passes, of add_one over all the keys and
+ * then check_one over them, each a call taking a key's 24 bytes. */
+template <class Add, class Check>
+static void time_add_check(const char *keys, Add add_one, Check check_one,
+                           double *add, double *check)
+{
+    *add = *check = 1e30;
+    for (int p = 0; p < passes; p++) {
+        int sum = 0;
+        double t0 = now_ns();
+        for (int i = 0; i < count; i++)
+            sum += add_one(keys + (size_t)i * 24);
+        double t1 = now_ns();
+        for (int i = 0; i < count; i++)
+            sum += check_one(keys + (size_t)i * 24);
+        double t2 = now_ns();
+        sink = sink + (uint64_t)sum;
+        if ((t1 - t0) / count < *add)
+            *add = (t1 - t0) / count;
+        if ((t2 - t1) / count < *check)
+            *check = (t2 - t1) / count;
+    }
+}
+
 static int core(int entries)
 {
     char *keys = make_keys();
     struct bloom record;
     if (bloom_init(&record, entries, 0.01) != 0)
         return 1;
-    double add = 1e30, check = 1e30;
-    for (int p = 0; p < passes; p++) {
-        int sum = 0;
-        double t0 = now_ns();
-        for (int i = 0; i < count; i++)
-            sum += bloom_add(&record, keys + (size_t)i * 24, 24);
-        double t1 = now_ns();
-        for (int i = 0; i < count; i++)
-            sum += bloom_check(&record, keys + (size_t)i * 24, 24);
-        double t2 = now_ns();
-        sink = sink + (uint64_t)sum;
-        if ((t1 - t0) / count < add)
-            add = (t1 - t0) / count;
-        if ((t2 - t1) / count < check)
-            check = (t2 - t1) / count;
-    }
+    double add, check;
+    time_add_check(
+        keys, [&](const char *key) { return bloom_add(&record, key, 24); },
+        [&](const char *key) { return bloom_check(&record, key, 24); },
+        &add, &check);
     printf("{\"entries\": %d, \"add_ns\": %.3f, \"check_ns\": %.3f}\n",
            entries, add, check);
     bloom_free(&record);
+    free(keys);
+    return 0;
+}
+
+/* x mod d for a 32-bit x, as the core takes it: the low 64 bits of
+ * magic * x times d, whose bits 64 and up are the remainder. */
+static inline uint32_t remainder_of(uint32_t x, uint64_t magic, uint64_t d)
+{
+    return (uint32_t)(((unsigned __int128)(magic * x) * d) >> 64);
+}
+
+/* One value added (add 1) or checked, all 7 probes tested: probe i is
+ * (low + i * high) mod 2^32, then mod d, of the key's XXH64. */
+template <int add>
+static inline int probe_inline(unsigned char *bf, const char *key,
+                               uint64_t magic, uint64_t d)
+{
+    uint64_t h = XXH64(key, 24, 66);
+    uint32_t x = (uint32_t)h, b = (uint32_t)(h >> 32), all = 1;
+#pragma GCC unroll 7
+    for (int i = 0; i < 7; i++) {
+        uint32_t r = remainder_of(x, magic, d);
+        unsigned char c = bf[r >> 3];
+        if (add)
+            bf[r >> 3] = (unsigned char)(c | (1u << (r & 7)));
+        all &= (uint32_t)c >> (r & 7);
+        x += b;
+    }
+    return (int)(all & 1);
+}
+
+static int floor_(int entries)
+{
+    char *keys = make_keys();
+    struct bloom record;
+    if (bloom_init(&record, entries, 0.01) != 0)
+        return 1;
+    if (record.hashes != 7) {
+        printf("{\"skipped\": \"%d probes, not 7\"}\n", record.hashes);
+        return 0;
+    }
+    uint64_t d = (uint32_t)record.bits;
+    uint64_t magic = UINT64_MAX / d + 1;
+    unsigned char *bf = record.bf;
+    double add, check;
+    time_add_check(
+        keys, [&](const char *key) { return probe_inline<1>(bf, key, magic, d); },
+        [&](const char *key) { return probe_inline<0>(bf, key, magic, d); },
+        &add, &check);
+    /* The same bits as the core's: the keys added by bloom_add to a filter
+     * of their own leave the same array. */
+    struct bloom core;
+    if (bloom_init(&core, entries, 0.01) != 0)
+        return 1;
+    for (int i = 0; i < count; i++)
+        bloom_add(&core, keys + (size_t)i * 24, 24);
+    int same = memcmp(core.bf, record.bf, (size_t)record.bytes) == 0;
+    bloom_free(&core);
+    bloom_free(&record);
+    free(keys);
+    if (!same) {
+        fprintf(stderr, "floor: the inline probes set other bits\n");
+        return 1;
+    }
+    printf("{\"entries\": %d, \"add_ns\": %.3f, \"check_ns\": %.3f}\n",
+           entries, add, check);
+    return 0;
+}
+
+/* The keys' XXH64s, then bloom_probe_hashes over them 64 at a time. */
+static double probe_run(struct bloom *record, const unsigned long long *hashes,
+                        int add, unsigned char *found)
+{
+    enum { part = 64 };
+    struct bloom_divisor divisor = {0, 0};
+    double t0 = now_ns();
+    for (int j = 0; j < count; j += part) {
+        int n = count - j < part ? count - j : part;
+        int rest = count - j - n;
+        bloom_probe_hashes(record, hashes + j, n, rest < part ? rest : part,
+                           add, &divisor, found + j);
+    }
+    return (now_ns() - t0) / count;
+}
+
+static int bulk(int entries)
+{
+    char *keys = make_keys();
+    unsigned long long *hashes =
+        (unsigned long long *)malloc(sizeof *hashes * (size_t)count * 3);
+    unsigned char *found = (unsigned char *)malloc((size_t)count);
+    struct bloom record;
+    if (bloom_init(&record, entries, 0.01) != 0)
+        return 1;
+    /* Half the bits set, as in a filter filled to its entries. */
+    for (int i = 0; i < record.bytes; i++)
+        record.bf[i] = (unsigned char)mix((uint64_t)i);
+    /* Present keys as the 24-byte keys; the others of each pass differ in
+     * their length, so that every pass adds keys not yet in the filter. */
+    double add = 1e30, present = 1e30, absent = 1e30;
+    uint64_t sum = 0;
+    for (int p = 0; p < passes; p++) {
+        for (int i = 0; i < count; i++) {
+            const char *key = keys + (size_t)i * 24;
+            hashes[i] = XXH64(key, 24, 66 + 1 + (unsigned)p);  /* new keys */
+            hashes[count + i] = XXH64(key, 24, 66);
+            hashes[2 * count + i] = XXH64(key, 23, 66);
+        }
+        double ns = probe_run(&record, hashes, 1, found);
+        add = ns < add ? ns : add;
+        probe_run(&record, hashes + count, 1, found);
+        ns = probe_run(&record, hashes + count, 0, found);
+        present = ns < present ? ns : present;
+        for (int i = 0; i < count; i++)
+            sum += found[i];
+        ns = probe_run(&record, hashes + 2 * count, 0, found);
+        absent = ns < absent ? ns : absent;
+    }
+    sink = sink + sum;
+    printf("{\"entries\": %d, \"add_ns\": %.3f, \"present_ns\": %.3f, "
+           "\"absent_ns\": %.3f}\n", entries, add, present, absent);
+    bloom_free(&record);
+    free(found);
+    free(hashes);
     free(keys);
     return 0;
 }
@@ -165,6 +316,12 @@ int main(int argc, char **argv)
         return hash();
     if (argc == 3 && strcmp(argv[1], "core") == 0)
         return core(atoi(argv[2]));
-    fprintf(stderr, "usage: kernels line BYTES | hash | core ENTRIES\n");
+    if (argc == 3 && strcmp(argv[1], "floor") == 0)
+        return floor_(atoi(argv[2]));
+    if (argc == 3 && strcmp(argv[1], "bulk") == 0)
+        return bulk(atoi(argv[2]));
+    fprintf(stderr,
+            "usage: kernels line BYTES | hash | core ENTRIES | floor ENTRIES "
+            "| bulk ENTRIES\n");
     return 2;
 }
