@@ -211,7 +211,7 @@ static inline int probe_inline(unsigned char *bf, const char *key,
     return (int)(all & 1);
 }
 
-static int floor_(int entries)
+static int inline_probes(int entries)
 {
     char *keys = make_keys();
     struct bloom record;
@@ -219,6 +219,8 @@ static int floor_(int entries)
         return 1;
     if (record.hashes != 7) {
         printf("{\"skipped\": \"%d probes, not 7\"}\n", record.hashes);
+        bloom_free(&record);
+        free(keys);
         return 0;
     }
     uint64_t d = (uint32_t)record.bits;
@@ -317,7 +319,7 @@ int main(int argc, char **argv)
     if (argc == 3 && strcmp(argv[1], "core") == 0)
         return core(atoi(argv[2]));
     if (argc == 3 && strcmp(argv[1], "floor") == 0)
-        return floor_(atoi(argv[2]));
+        return inline_probes(atoi(argv[2]));
     if (argc == 3 && strcmp(argv[1], "bulk") == 0)
         return bulk(atoi(argv[2]));
     fprintf(stderr,
