@@ -735,7 +735,7 @@ def measure_limits(tools, sv, cfg):
     line = run_kernel(program, "line", large.bytes)
     hashed = run_kernel(program, "hash")
     core = run_kernel(program, "core", cfg["small"])
-    floor = run_kernel(program, "floor", cfg["small"])
+    inlined = run_kernel(program, "inline", cfg["small"])
     probed = run_kernel(program, "bulk", cfg["large"])
     out = dict(bytes=large.bytes, hashes=large.hashes,
                ns_per_line=line["ns_per_line"], distance=line["distance"],
@@ -745,8 +745,9 @@ def measure_limits(tools, sv, cfg):
                probe_add_ns=probed["add_ns"],
                probe_present_ns=probed["present_ns"],
                probe_absent_ns=probed["absent_ns"])
-    if "add_ns" in floor:
-        out.update(floor_add_ns=floor["add_ns"], floor_check_ns=floor["check_ns"])
+    if "add_ns" in inlined:
+        out.update(inline_add_ns=inlined["add_ns"],
+                   inline_check_ns=inlined["check_ns"])
     out["limit_ns"] = large.hashes * out["ns_per_line"] + out["ns_per_hash"]
     log(f"[limits] {large.hashes} lines x {out['ns_per_line']:.2f} ns + XXH64 "
         f"{out['ns_per_hash']:.2f} ns = {out['limit_ns']:.1f} ns/key; core on "
@@ -868,7 +869,7 @@ def measure_bulk(libs, quick):
     if "limit_ns" in limits and "limit_ns" in first_limits:
         for key in ("ns_per_line", "ns_per_hash", "core_add_ns",
                     "core_check_ns", "probe_add_ns", "probe_present_ns",
-                    "probe_absent_ns", "floor_add_ns", "floor_check_ns"):
+                    "probe_absent_ns", "inline_add_ns", "inline_check_ns"):
             if key in limits and first_limits.get(key, 1e30) < limits[key]:
                 limits[key] = first_limits[key]
                 if key == "ns_per_line":
@@ -1265,8 +1266,8 @@ def targets(results):
                 ratio=ns / budget, limit=1.0,
                 detail=f"{ns:.1f} ns ({ns / budget:.2f}x)" + (
                     f"; the same probes written inline, "
-                    f"{limits[f'floor_{op}_ns']:.1f} ns"
-                    if f"floor_{op}_ns" in limits else "")))
+                    f"{limits[f'inline_{op}_ns']:.1f} ns"
+                    if f"inline_{op}_ns" in limits else "")))
     for kind in BULK_KINDS:
         ours = ops.get(("small", kind, "add", "sievrin_tools.update"))
         peer = next((r for r in bulk.get("ops", [])
@@ -1380,13 +1381,13 @@ def bulk_markdown(bulk):
                   f"on a {limits['core_entries']:,}-entry filter: bloom_add "
                   f"{limits['core_add_ns']:.1f} ns, bloom_check "
                   f"{limits['core_check_ns']:.1f} ns."]
-        if "floor_add_ns" in limits:
+        if "inline_add_ns" in limits:
             lines[-1] += (
                 "  The same hash and probes written inline in the timing "
                 "loop, with the 7 probes and the divisor known beforehand "
                 "(the same bits; no call, no checks): add "
-                f"{limits['floor_add_ns']:.1f} ns, check "
-                f"{limits['floor_check_ns']:.1f} ns.")
+                f"{limits['inline_add_ns']:.1f} ns, check "
+                f"{limits['inline_check_ns']:.1f} ns.")
         if "probe_add_ns" in limits:
             lines[-1] += (
                 "  The core's batch probe from C (bloom_probe_hashes, the "

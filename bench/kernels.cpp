@@ -10,7 +10,7 @@
  *   core <entries> ns per bloom_add and per bloom_check of a 24-byte key on
  *                  a filter of that many entries at 1 %, through the
  *                  exported functions;
- *   floor <entries>
+ *   inline <entries>
  *                  ns per add and per check of a 24-byte key on the same
  *                  filter, its probes written out in the timing loop, with
  *                  the 7 probes and the divisor's constant known beforehand:
@@ -243,7 +243,7 @@ static int inline_probes(int entries)
     bloom_free(&record);
     free(keys);
     if (!same) {
-        fprintf(stderr, "floor: the inline probes set other bits\n");
+        fprintf(stderr, "inline: the inline probes set other bits\n");
         return 1;
     }
     printf("{\"entries\": %d, \"add_ns\": %.3f, \"check_ns\": %.3f}\n",
@@ -251,7 +251,7 @@ static int inline_probes(int entries)
     return 0;
 }
 
-/* The keys' XXH64s, then bloom_probe_hashes over them 64 at a time. */
+/* ns per hash of bloom_probe_hashes over the count hashes, 64 at a time. */
 static double probe_run(struct bloom *record, const unsigned long long *hashes,
                         int add, unsigned char *found)
 {
@@ -279,8 +279,9 @@ static int bulk(int entries)
     /* Half the bits set, as in a filter filled to its entries. */
     for (int i = 0; i < record.bytes; i++)
         record.bf[i] = (unsigned char)mix((uint64_t)i);
-    /* Present keys as the 24-byte keys; the others of each pass differ in
-     * their length, so that every pass adds keys not yet in the filter. */
+    /* Each pass adds keys not yet in the filter (the 24-byte keys hashed
+     * with a seed of the pass's own), then checks the 24-byte keys, added
+     * before, and their first 23 bytes, absent. */
     double add = 1e30, present = 1e30, absent = 1e30;
     uint64_t sum = 0;
     for (int p = 0; p < passes; p++) {
@@ -318,12 +319,12 @@ int main(int argc, char **argv)
         return hash();
     if (argc == 3 && strcmp(argv[1], "core") == 0)
         return core(atoi(argv[2]));
-    if (argc == 3 && strcmp(argv[1], "floor") == 0)
+    if (argc == 3 && strcmp(argv[1], "inline") == 0)
         return inline_probes(atoi(argv[2]));
     if (argc == 3 && strcmp(argv[1], "bulk") == 0)
         return bulk(atoi(argv[2]));
     fprintf(stderr,
-            "usage: kernels line BYTES | hash | core ENTRIES | floor ENTRIES "
+            "usage: kernels line BYTES | hash | core ENTRIES | inline ENTRIES "
             "| bulk ENTRIES\n");
     return 2;
 }
