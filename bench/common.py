@@ -13,6 +13,7 @@ import importlib
 import importlib.metadata
 import json
 import os
+import platform
 import random
 import struct
 import subprocess
@@ -417,6 +418,37 @@ def run_kernel(program, *args):
 def kernels():
     """build_kernels(), once per process."""
     return build_kernels()
+
+
+# ------------------------------------------------------- a part's record
+
+def record_meta(quick, config, **more):
+    """The meta of a part's record: the mode, the interpreter, the date and
+    the part's sizes."""
+    return dict(quick=quick, python=f"Python {platform.python_version()}",
+                date=time.strftime("%Y-%m-%d"), config=config, **more)
+
+
+def section(title, record):
+    """The first lines of a part's section of results.md: its title, the run
+    its figures come from, and why there are none if it was not measured
+    (record["skipped"])."""
+    lines = ["", f"### {title}", ""]
+    if record.get("run"):
+        lines += [f"From the run of {record['run']}.", ""]
+    if "skipped" in record:
+        lines.append(f"Not measured: {record['skipped']}.")
+    return lines
+
+
+def measured(record, name):
+    """How a part's section opens: when, where and how long it was measured,
+    and how to run it alone."""
+    meta = record["meta"]
+    return (f"Measured {meta['date']} on {meta['python']}"
+            f"{' (quick mode: tiny sizes, figures meaningless)' if meta['quick'] else ''}, "
+            f"in {meta.get('seconds', 0):.0f} s (`bash dev.sh bench --only "
+            f"{name}` runs this part alone).  ")
 
 
 # ---------------------------------------------------------------- figures

@@ -12,11 +12,11 @@ key), the core's batch probe from C on that filter, and bloom_add and
 bloom_check from C on the small one.  The operations on whole filters are
 the files part's (part_files.py), in the same record, results["bulk"].
 """
-import platform
 import time
 
 from common import (ERROR, PEERS, Contender, bulk_rows, deque, fill, fmt_ns,
-                    half_full, interleave, kernels, keys, log, run_kernel)
+                    half_full, interleave, kernels, keys, log, measured,
+                    record_meta, run_kernel, section)
 
 NAME = "bulk"
 ORDER = 20
@@ -92,9 +92,8 @@ def measure_bulk(libs, quick, whole):
     sv = libs[0].mod
     peers = libs[1:]
     t_start = time.perf_counter()
-    out = dict(meta=dict(quick=quick, python=f"Python {platform.python_version()}",
-                         date=time.strftime("%Y-%m-%d"), config=cfg,
-                         libs={l.name: l.version for l in libs}),
+    out = dict(meta=record_meta(quick, cfg,
+                                libs={lib.name: lib.version for lib in libs}),
                ops=[], whole=whole)
 
     def loop(method):
@@ -266,17 +265,12 @@ def markdown(results):
     bulk = results.get("bulk")
     if not bulk:
         return []
-    lines = ["", "### Bulk operations (sievrin_tools)", ""]
-    if bulk.get("run"):
-        lines += [f"From the run of {bulk['run']}.", ""]
+    lines = section("Bulk operations (sievrin_tools)", bulk)
     if "skipped" in bulk:
-        return lines + [f"Not measured: {bulk['skipped']}."]
-    meta, cfg = bulk["meta"], bulk["meta"]["config"]
+        return lines
+    cfg = bulk["meta"]["config"]
     lines += [
-        f"Measured {meta['date']} on {meta['python']}"
-        f"{' (quick mode: tiny sizes, figures meaningless)' if meta['quick'] else ''}, "
-        f"in {meta.get('seconds', 0):.0f} s (`bash dev.sh bench --only bulk` "
-        "runs this part alone).  ns per key, the best of "
+        measured(bulk, NAME) + "ns per key, the best of "
         f"{cfg['rounds_large']} rounds on the large filter and "
         f"{cfg['rounds_small']} on the small one, every contender once in "
         "each round on the same keys.  Loop: `deque(map(bloom.add, keys), 0)` "

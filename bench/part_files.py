@@ -10,12 +10,10 @@ its sizes (part_bulk.config).
 """
 import os
 import pickle
-import platform
-import time
 
 import part_bulk
 from common import (ERROR, Contender, deque, fmt_time, half_full,
-                    interleave, keys, log)
+                    interleave, keys, log, record_meta)
 
 NAME = "files"
 ORDER = 30
@@ -40,11 +38,8 @@ def run(ctx):
     cfg = part_bulk.config(ctx.quick)
     bulk = ctx.results.get("bulk") or {}
     if "meta" not in bulk:
-        bulk = dict(meta=dict(quick=ctx.quick,
-                              python=f"Python {platform.python_version()}",
-                              date=time.strftime("%Y-%m-%d"), config=cfg,
-                              libs={l.name: l.version for l in ctx.libs}),
-                    ops=[], whole=[])
+        bulk = dict(meta=record_meta(ctx.quick, cfg, libs={
+            lib.name: lib.version for lib in ctx.libs}), ops=[], whole=[])
     bulk["whole"] = measure_whole(ctx.libs, tools, cfg)
     ctx.results["bulk"] = bulk
 
@@ -179,12 +174,13 @@ def markdown(results):
     ns = {r["contender"]: r["ns"] for r in whole}
     if all(k in ns for k in ("sievrin_tools.dumps", "pickle.dumps",
                              "sievrin_tools.loads", "pickle.loads")):
+        ours = ns["sievrin_tools.dumps"] + ns["sievrin_tools.loads"]
+        theirs = ns["pickle.dumps"] + ns["pickle.loads"]
         lines += ["", "sievrin_tools.dumps / pickle.dumps: "
                   f"{ns['sievrin_tools.dumps'] / ns['pickle.dumps']:.2f}; "
                   "sievrin_tools.loads / pickle.loads: "
                   f"{ns['sievrin_tools.loads'] / ns['pickle.loads']:.2f}; "
-                  "both together: "
-                  f"{(ns['sievrin_tools.dumps'] + ns['sievrin_tools.loads']) / (ns['pickle.dumps'] + ns['pickle.loads']):.2f}."]
+                  f"both together: {ours / theirs:.2f}."]
     files = [f"{ours} / {base}: {ns[ours] / ns[base]:.2f}"
              for ours, base in (("sievrin_tools.save", SAVE_BASE),
                                 ("sievrin_tools.load", LOAD_BASE))

@@ -6,11 +6,11 @@ add / check per call on it against one Bloom of 200,000,000 entries (half
 its bits set) and against a sharded filter of that Bloom's entries, which
 takes its memory, contenders interleaved round by round on the same keys.
 """
-import platform
 import time
 
 from common import (ERROR, Contender, bytes8_keys, deque, fmt_ns, half_full,
-                    log, rss_bytes, time_call)
+                    log, measured, record_meta, rss_bytes, section,
+                    time_call)
 
 NAME = "sharded"
 ORDER = 40
@@ -98,9 +98,8 @@ def measure_sharded(libs, quick):
     for r in ops:
         log(f"  {r['op']:5s} {r['how']:8s} {r['contender']:34s} {r['ns']:7.1f} ns/key")
     del f, b, same
-    return dict(meta=dict(quick=quick, python=f"Python {platform.python_version()}",
-                          date=time.strftime("%Y-%m-%d"), config=cfg,
-                          seconds=round(time.perf_counter() - t_start, 1)),
+    return dict(meta=record_meta(quick, cfg, seconds=round(
+                    time.perf_counter() - t_start, 1)),
                 entries=n, error=ERROR, shards=shards, share=share, bits=bits,
                 array_bytes=array_bytes, resident=rss,
                 fill_ns=fill_s * 1e9 / n, absent=cfg["absent"],
@@ -111,17 +110,13 @@ def markdown(results):
     sh = results.get("sharded")
     if not sh:
         return []
-    lines = ["", "### Sharded filters (sievrin_tools.ShardedBloom)", ""]
-    if sh.get("run"):
-        lines += [f"From the run of {sh['run']}.", ""]
+    lines = section("Sharded filters (sievrin_tools.ShardedBloom)", sh)
     if "skipped" in sh:
-        return lines + [f"Not measured: {sh['skipped']}."]
-    meta, cfg = sh["meta"], sh["meta"]["config"]
+        return lines
+    cfg = sh["meta"]["config"]
     lines += [
-        f"Measured {meta['date']} on {meta['python']}"
-        f"{' (quick mode: tiny sizes, figures meaningless)' if meta['quick'] else ''}, "
-        f"in {meta['seconds']:.0f} s (`bash dev.sh bench --only sharded` runs "
-        f"this part alone).  `ShardedBloom({sh['entries']:,}, {sh['error']:g})`: "
+        measured(sh, NAME)
+        + f"`ShardedBloom({sh['entries']:,}, {sh['error']:g})`: "
         f"{sh['shards']} shards of {sh['share']:,} entries and {sh['bits']:,} "
         f"bits, {sh['array_bytes']:,} bytes of arrays; filled with "
         f"{sh['entries']:,} keys of 8 bytes by `update` at "
