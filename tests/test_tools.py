@@ -723,8 +723,15 @@ tools.update(b, "abc", "d")             # E: call-arg
 tools.check_many(b)                     # E: call-arg
 tools.union(b, 5)                       # E: type-var
 tools.save(b, 3)                        # E: arg-type
-tools.load(path="f.svf")                # E: call-arg
-tools.loads("text")                     # E: arg-type
+tools.load(path="f.svf")                # E: call-overload
+tools.loads("text")                     # E: call-overload
+assert_type(tools.loads(tools.dumps(b), kind=sievrin.Bloom), sievrin.Bloom)
+assert_type(tools.load("f.svf", kind=tools.ShardedBloom), tools.ShardedBloom)
+assert_type(tools.load("f.svf", kind=None), Filter)
+assert_type(tools.state(tools.load("f.svf", kind=sievrin.Bloom)), tools.State)
+tools.state(tools.load("f.svf"))        # E: arg-type
+tools.load("f.svf", kind=int)           # E: type-var
+tools.loads(b"", sievrin.Bloom)         # E: call-overload
 n: int = tools.approx_len(b)            # E: assignment
 tools.state(b).entries = 3              # E: misc
 '''
