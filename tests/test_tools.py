@@ -598,7 +598,7 @@ def test_state_is_the_reduced_tuple_with_names(b):
     assert LOAD(*s).__reduce__()[1] == s
 
 
-# --- the feature table of the README, one test per row ----------------------
+# --- the feature table of docs/tools.md, one test per row ----------------------
 
 def test_feature_bulk_operations():
     b = Bloom(100_000, 0.01)
@@ -755,8 +755,8 @@ ROOT = STUB.parent
 
 def test_every_row_of_the_feature_table_names_tests_that_exist():
     import re
-    readme = (ROOT / "README.md").read_text()
-    section = readme.split("\n## sievrin_tools", 1)[1].split("\n## ", 1)[0]
+    notes = (ROOT / "docs" / "tools.md").read_text()
+    section = notes.split("\n## What users of other filters expect", 1)[1].split("\n## ", 1)[0]
     rows = [line for line in section.splitlines() if line.startswith("| ")][1:]
     features = [row.split("|")[1].strip() for row in rows]
     assert features == ["Bulk operations", "Union", "Intersection", "Approximate count",
