@@ -164,7 +164,8 @@ def test_readme_gets_a_user_going_in_its_first_150_lines():
     for needed in ("## Installing", "pip install", "sievrin.Bloom(", "tools.update(",
                    "tools.check_many(", "tools.save(", "tools.load(", "ShardedBloom(",
                    "examples/dask_build.py", "examples/spark_filter.py",
-                   "### Arrow columns and threads", "(mapped files)"):
+                   "](#arrow-columns-and-threads)",
+                   "](#sharing-one-filter-between-processes-mapped-files)"):
         assert needed in first, needed
     for moved in ("__reduce__()", "_populate(", "bloom_init(", "| sievrin / floor |"):
         assert moved not in text, moved
