@@ -700,8 +700,14 @@ static int open_file(const char *name, int flags, int mode)
     }
 }
 
+/* A file being read: its descriptor, and its path for error messages. */
+typedef struct {
+    int fd;
+    PyObject *shown;
+} file_source;
+
 /*
- * Read up to n bytes from fd into buf, memory that no other code can reach
+ * Read up to n bytes from the file into buf, memory that no other code can reach
  * (a new filter's array, or the caller's own), a chunk at a time with the
  * interpreter's lock released; each chunk goes into *state when it is not
  * NULL.  Between chunks, and when a signal interrupts a read, pending
@@ -709,9 +715,10 @@ static int open_file(const char *name, int flags, int mode)
  * The bytes read (fewer than n at the end of the file), or -1 with an
  * exception.
  */
-static Py_ssize_t read_into(int fd, unsigned char *buf, Py_ssize_t n,
-                            XXH3_state_t *state)
+static Py_ssize_t read_into(const file_source *src, unsigned char *buf,
+                            Py_ssize_t n, XXH3_state_t *state)
 {
+    int fd = src->fd;
     Py_ssize_t done = 0;
     while (done < n) {
         size_t want = n - done < chunk_size ? (size_t)(n - done)
@@ -724,11 +731,8 @@ static Py_ssize_t read_into(int fd, unsigned char *buf, Py_ssize_t n,
         if (got > 0 && state != NULL)
             XXH3_64bits_update(state, buf + done, (size_t)got);
         Py_END_ALLOW_THREADS
-        if (got < 0 && err != EINTR) {
-            errno = err;
-            PyErr_SetFromErrno(PyExc_OSError);
-            return -1;
-        }
+        if (got < 0 && err != EINTR)
+            return os_error(src->shown, err);
         if (got == 0)
             break;
         if (got > 0)
@@ -776,7 +780,7 @@ static Py_ssize_t regular_length(int fd)
 /* --- load ------------------------------------------------------------------ */
 
 /*
- * The first n bytes of fd, read where the file has no length that the
+ * The first n bytes of the file, read where the file has no length that the
  * header could be checked against (a pipe): into memory that grows as the
  * bytes arrive, doubling from one chunk, so that a header claiming more
  * than the stream holds costs no more than twice what did arrive.  Each
@@ -784,7 +788,7 @@ static Py_ssize_t regular_length(int fd)
  * stream ended) with the memory, from malloc, in *out; or -1 with an
  * exception and nothing held.
  */
-static Py_ssize_t read_growing(int fd, Py_ssize_t n, unsigned char **out,
+static Py_ssize_t read_growing(const file_source *src, Py_ssize_t n, unsigned char **out,
                                XXH3_state_t *state)
 {
     unsigned char *buf = NULL;
@@ -801,7 +805,7 @@ static Py_ssize_t read_growing(int fd, Py_ssize_t n, unsigned char **out,
         }
         buf = grown;
         room = want;
-        Py_ssize_t got = read_into(fd, buf + done, room - done, state);
+        Py_ssize_t got = read_into(src, buf + done, room - done, state);
         if (got < 0) {
             free(buf);
             return -1;
@@ -815,7 +819,7 @@ static Py_ssize_t read_growing(int fd, Py_ssize_t n, unsigned char **out,
 }
 
 /*
- * The filter whose header h has been read from fd and checked: a new
+ * The filter whose header h has been read from the file and checked: a new
  * filter with the array read into its own, no more than the header says,
  * hashed into *state as it arrives; or NULL.  With `sized`, the header was
  * checked against the file's length, and the array is allocated at once
@@ -823,7 +827,7 @@ static Py_ssize_t read_growing(int fd, Py_ssize_t n, unsigned char **out,
  * the filter takes that memory as its array, so that a stream cut short
  * is found truncated before the memory its header names is asked for.
  */
-static PyObject *read_filter(PyObject *bloom_type, int fd,
+static PyObject *read_filter(PyObject *bloom_type, const file_source *src,
                              const file_header *h, int sized,
                              XXH3_state_t *state)
 {
@@ -839,7 +843,7 @@ static PyObject *read_filter(PyObject *bloom_type, int fd,
                         h->ready) < 0)
             goto fail;
         if (h->ready != 0) {
-            Py_ssize_t done = read_into(fd, record->bf, h->bytes, state);
+            Py_ssize_t done = read_into(src, record->bf, h->bytes, state);
             if (done < 0)
                 goto fail;
             if (done < h->bytes) {
@@ -851,7 +855,7 @@ static PyObject *read_filter(PyObject *bloom_type, int fd,
     }
     {
         unsigned char *array;
-        Py_ssize_t done = read_growing(fd, h->bytes, &array, state);
+        Py_ssize_t done = read_growing(src, h->bytes, &array, state);
         if (done < 0)
             goto fail;
         if (done < h->bytes) {
@@ -889,25 +893,25 @@ static int array_matches(const file_header *h, XXH3_state_t *state)
 /* The number of bytes one read past the end of the file finds: 0 when the
  * file ends there (it may have grown since its length was taken, and a
  * pipe has none), or -1 with an exception. */
-static Py_ssize_t bytes_beyond(int fd)
+static Py_ssize_t bytes_beyond(const file_source *src)
 {
     unsigned char extra;
-    return read_into(fd, &extra, 1, NULL);
+    return read_into(src, &extra, 1, NULL);
 }
 
 /*
- * The sharded filter of the file open at fd, whose first `got` bytes (up
+ * The sharded filter of the open file, whose first `got` bytes (up
  * to its 48-byte header) are in head.  Each shard's header is read and
  * checked (against what the file still holds, when it has a length) before
  * its array is read.
  */
-static PyObject *load_sharded_fd(PyObject *bloom_type, int fd,
+static PyObject *load_sharded_fd(PyObject *bloom_type, const file_source *src,
                                  const unsigned char *head, Py_ssize_t got)
 {
     sharded_header sh;
     if (sharded_header_read(head, got, &sh) < 0)
         return NULL;
-    Py_ssize_t length = regular_length(fd);
+    Py_ssize_t length = regular_length(src->fd);
     Py_ssize_t left = length < 0 ? -1 : length - sharded_header_size;
     shard_list list;
     list.n = 0;
@@ -915,7 +919,7 @@ static PyObject *load_sharded_fd(PyObject *bloom_type, int fd,
     XXH3_64bits_reset(&sums);
     for (uint32_t i = 0; i < sh.shards; i++) {
         unsigned char member[header_size];
-        Py_ssize_t got = read_into(fd, member, header_size, NULL);
+        Py_ssize_t got = read_into(src, member, header_size, NULL);
         if (got < 0)
             goto fail;
         if (got == 0) {
@@ -931,7 +935,7 @@ static PyObject *load_sharded_fd(PyObject *bloom_type, int fd,
         if (header_check(&h, have) < 0)
             goto fail;
         XXH3_state_t state;
-        PyObject *filter = read_filter(bloom_type, fd, &h, left >= 0, &state);
+        PyObject *filter = read_filter(bloom_type, src, &h, left >= 0, &state);
         if (filter == NULL)
             goto fail;
         list.item[list.n++] = filter;
@@ -942,7 +946,7 @@ static PyObject *load_sharded_fd(PyObject *bloom_type, int fd,
             left -= header_size + h.bytes;
     }
     {
-        Py_ssize_t more = bytes_beyond(fd);
+        Py_ssize_t more = bytes_beyond(src);
         if (more < 0)
             goto fail;
         if (more != 0) {
@@ -962,22 +966,22 @@ fail:
 }
 
 /*
- * The filter of the file open at fd.  The header is read and checked
+ * The filter of the open file.  The header is read and checked
  * first, against the file's length when it has one, so that a header that
  * claims more than the file holds reads nothing more and allocates
  * nothing.  The array is then read into the new filter's, no more than it
  * says, and one byte past it is asked for, to see that nothing follows.
  */
-static PyObject *load_fd(PyObject *bloom_type, int fd)
+static PyObject *load_fd(PyObject *bloom_type, const file_source *src)
 {
     unsigned char head[header_size];
-    Py_ssize_t got = read_into(fd, head, v1_header_size, NULL);
+    Py_ssize_t got = read_into(src, head, v1_header_size, NULL);
     if (got < 0)
         return NULL;
     if (is_sharded_file(head, got))
-        return load_sharded_fd(bloom_type, fd, head, got);
+        return load_sharded_fd(bloom_type, src, head, got);
     if (got == v1_header_size && get32(head + 8) == file_version) {
-        Py_ssize_t more = read_into(fd, head + got, header_size - got, NULL);
+        Py_ssize_t more = read_into(src, head + got, header_size - got, NULL);
         if (more < 0)
             return NULL;
         got += more;
@@ -985,15 +989,15 @@ static PyObject *load_fd(PyObject *bloom_type, int fd)
     file_header h;
     if (header_read(head, got, 0, &h) < 0)
         return NULL;
-    Py_ssize_t length = regular_length(fd);
+    Py_ssize_t length = regular_length(src->fd);
     if (header_check(&h, length < 0 ? -1 : length - h.size) < 0)
         return NULL;
 
     XXH3_state_t state;
-    PyObject *obj = read_filter(bloom_type, fd, &h, length >= 0, &state);
+    PyObject *obj = read_filter(bloom_type, src, &h, length >= 0, &state);
     if (obj == NULL)
         return NULL;
-    Py_ssize_t more = bytes_beyond(fd);
+    Py_ssize_t more = bytes_beyond(src);
     if (more > 0)
         bytes_after(&h, more);
     if (more != 0 || array_matches(&h, &state) < 0) {
@@ -1013,7 +1017,8 @@ PyObject *files_load(PyObject *bloom_type, PyObject *path)
     if (fd == -1)
         os_error(shown, errno);
     if (fd >= 0) {
-        result = load_fd(bloom_type, fd);
+        file_source src = {fd, shown};
+        result = load_fd(bloom_type, &src);
         close(fd);
     }
     Py_DECREF(name);
@@ -1091,31 +1096,6 @@ static int sync_fd(int fd)
     return rc == 0 ? 0 : err;
 }
 
-/* Flush the directory holding `name` to disk, so that a rename into it
- * lasts: 0, or errno.  A file system that cannot sync a directory (EINVAL)
- * counts as done. */
-static int sync_directory(const char *name)
-{
-    const char *slash = strrchr(name, '/');
-    char *dir;
-    if (slash == NULL)
-        dir = strdup(".");
-    else if (slash == name)
-        dir = strdup("/");
-    else
-        dir = strndup(name, (size_t)(slash - name));
-    if (dir == NULL)
-        return ENOMEM;
-    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int err = fd < 0 ? errno : 0;
-    free(dir);
-    if (fd < 0)
-        return err;
-    err = sync_fd(fd);
-    close(fd);
-    return err == EINVAL ? 0 : err;
-}
-
 /* What an existing file keeps when it is replaced. */
 typedef struct {
     long mode;
@@ -1189,27 +1169,207 @@ static int save_in_place(PyObject *const *filter, PyObject *shown)
     return failed ? -1 : 0;
 }
 
-/* A new temporary file beside `target`, named after it, created as open()
- * creates a file (the umask applies): the descriptor, with its name in
- * tmp (PATH_MAX + 32 bytes), or -1 with errno set. */
-static int create_temporary(const char *target, char *tmp, size_t room)
+/* The name that writing to `name` creates or replaces, as open(2) with
+ * O_CREAT finds it: symbolic links followed to the name they end at, a
+ * dangling one included (whose file is then made).  A new string, or NULL
+ * with errno set. */
+static char *followed_name(const char *name)
+{
+    char *now = strdup(name);
+    for (int hops = 0; now != NULL; hops++) {
+        char link[PATH_MAX];
+        ssize_t n = readlink(now, link, sizeof link);
+        if (n < 0) {
+            /* Not a link (EINVAL), or nothing there yet (ENOENT): this is
+             * the name.  A missing directory is found when it is opened. */
+            if (errno == EINVAL || errno == ENOENT)
+                return now;
+            break;
+        }
+        if (hops == 40)
+            errno = ELOOP;
+        else if ((size_t)n == sizeof link)
+            errno = ENAMETOOLONG;
+        if (hops == 40 || (size_t)n == sizeof link)
+            break;
+        /* A relative link names a file beside itself. */
+        const char *slash = strrchr(now, '/');
+        size_t keep = link[0] == '/' || slash == NULL
+                    ? 0 : (size_t)(slash + 1 - now);
+        char *next = (char *)malloc(keep + (size_t)n + 1);
+        if (next == NULL) {
+            errno = ENOMEM;
+            break;
+        }
+        memcpy(next, now, keep);
+        memcpy(next + keep, link, (size_t)n);
+        next[keep + (size_t)n] = '\0';
+        free(now);
+        now = next;
+    }
+    int err = errno;
+    free(now);
+    errno = err;
+    return NULL;
+}
+
+#ifndef O_TMPFILE
+#define O_TMPFILE (020000000 | O_DIRECTORY)   /* Linux 3.11, every target */
+#endif
+#ifndef AT_EMPTY_PATH
+#define AT_EMPTY_PATH 0x1000
+#endif
+
+/* A short name, unlikely to be taken, for the temporary file in the
+ * target's directory: it never grows with the target's own name, which may
+ * be as long as the system allows.  name holds 32 bytes. */
+static void temporary_name(char *name)
 {
     static unsigned int counter = 0;
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
+    unsigned int tag = ((unsigned int)now.tv_nsec ^ (unsigned int)getpid() << 12)
+                       + ++counter * 2654435761u;
+    snprintf(name, 32, ".sievrin-%08x.tmp", tag);
+}
+
+/* The new file being written: in the directory open at dir, unnamed
+ * (O_TMPFILE, named == 0) until it is complete, or else under the
+ * temporary name `name`. */
+typedef struct {
+    int dir;
+    int fd;
+    int named;
+    char name[32];
+} new_file;
+
+/*
+ * Create the new file in the directory open at f->dir, with permissions
+ * `mode` (the umask applies) and no byte yet: unnamed where the file
+ * system can make such a file, so that nobody can open it and a kill
+ * leaves nothing; elsewhere under a short temporary name.  0, or errno.
+ */
+static int create_new_file(new_file *f, int mode)
+{
+    f->named = 0;
+    f->fd = openat(f->dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (f->fd >= 0)
+        return 0;
+    /* A file system or kernel without unnamed files says so in one of
+     * these ways; anything else (EACCES, ENOSPC, EROFS) is the answer. */
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL &&
+            errno != ENOENT)
+        return errno;
+    f->named = 1;
     for (int attempt = 0; attempt < 100; attempt++) {
-        unsigned int tag = (unsigned int)now.tv_nsec ^ (++counter * 2654435761u);
-        int n = snprintf(tmp, room, "%s.%ld-%08x.tmp", target,
-                         (long)getpid(), tag);
-        if (n < 0 || (size_t)n >= room) {
-            errno = ENAMETOOLONG;
-            return -1;
+        temporary_name(f->name);
+        f->fd = openat(f->dir, f->name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                       mode);
+        if (f->fd >= 0)
+            return 0;
+        if (errno != EEXIST)
+            return errno;
+    }
+    return EEXIST;
+}
+
+/* Give the complete unnamed file a temporary name in its directory (a
+ * link cannot replace a name; the rename that follows does): 0, or
+ * errno. */
+static int name_new_file(new_file *f)
+{
+    char proc[64];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", f->fd);
+    for (int attempt = 0; attempt < 100; attempt++) {
+        temporary_name(f->name);
+        int rc = linkat(AT_FDCWD, proc, f->dir, f->name, AT_SYMLINK_FOLLOW);
+        /* Without /proc, the same by the descriptor itself (which needs a
+         * privilege that root has). */
+        if (rc != 0 && errno == ENOENT)
+            rc = linkat(f->fd, "", f->dir, f->name, AT_EMPTY_PATH);
+        if (rc == 0) {
+            f->named = 1;
+            return 0;
         }
-        int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST)
-            return fd;
+        if (errno != EEXIST)
+            return errno;
+    }
+    return EEXIST;
+}
+
+/* The error for a file that cannot be replaced since no new file can be
+ * made beside it. */
+static int not_replaceable(PyObject *shown, int err)
+{
+    PyObject *text = PyUnicode_FromFormat(
+        "%s: %R: the directory is not writable, so the file cannot be "
+        "replaced atomically", strerror(err), shown);
+    if (text == NULL)
+        return -1;
+    PyObject *args = Py_BuildValue("(iN)", err, text);
+    if (args != NULL) {
+        /* OSError picks the subclass of the errno: PermissionError. */
+        PyErr_SetObject(PyExc_OSError, args);
+        Py_DECREF(args);
     }
     return -1;
+}
+
+/*
+ * Write the filter to a new file in the directory open at dir and rename
+ * it over `base` there: 0, or -1 with an exception and `base` as it was.
+ * The new file has its final owner and permissions before its first byte
+ * is written, and is synced to disk before it is named; the directory is
+ * synced after the rename.
+ */
+static int replace_file(PyObject *const *filter, PyObject *shown, int dir,
+                        const char *base, int exists, const file_owner *owner)
+{
+    new_file f;
+    f.dir = dir;
+    /* An existing file's permissions; until its owner and group are given,
+     * only the owner's bits, so that nobody the final file would keep out
+     * opens the new one meanwhile.  A new file's as open() gives them. */
+    int mode = exists ? (int)(owner->mode & 0700) : 0666;
+    int err = create_new_file(&f, mode);
+    if (err != 0) {
+        if (err == EACCES && exists)
+            return not_replaceable(shown, err);
+        return os_error(shown, err);
+    }
+    /* Its owner and group where the process may give them (as root, or a
+     * group of its own); where it may not, the new file is the process's.
+     * The mode comes after them, since a change of owner clears the set-id
+     * bits. */
+    if (exists) {
+        if (fchown(f.fd, (uid_t)owner->uid, (gid_t)owner->gid) != 0)
+            (void)!fchown(f.fd, (uid_t)-1, (gid_t)owner->gid);
+        if (fchmod(f.fd, (mode_t)(owner->mode & 07777)) != 0)
+            err = errno;
+    }
+    /* From here to the rename no Python code runs, so the filter cannot
+     * change while it is written. */
+    if (err == 0)
+        err = write_filter(f.fd, filter);
+    if (err == 0)
+        err = sync_fd(f.fd);
+    if (err == 0 && !f.named)
+        err = name_new_file(&f);
+    if (close(f.fd) != 0 && err == 0)
+        err = errno;
+    if (err == 0 && renameat(dir, f.name, dir, base) != 0)
+        err = errno;
+    if (err != 0) {
+        if (f.named)
+            unlinkat(dir, f.name, 0);
+        return os_error(shown, err);
+    }
+    /* So that the rename lasts; a file system that cannot sync a
+     * directory (EINVAL) has nothing to flush. */
+    err = sync_fd(dir);
+    if (err != 0 && err != EINVAL)
+        return os_error(shown, err);
+    return 0;
 }
 
 int files_save(PyObject *const *filter, PyObject *path)
@@ -1227,59 +1387,37 @@ int files_save(PyObject *const *filter, PyObject *path)
         rc = save_in_place(filter, shown);
         goto done;
     }
-    /* The file that a symbolic link names is the one replaced, not the
-     * link. */
-    target = exists ? realpath(PyBytes_AS_STRING(name), NULL)
-                    : strdup(PyBytes_AS_STRING(name));
+    /* The file that a symbolic link names is the one replaced (or made),
+     * not the link. */
+    target = followed_name(PyBytes_AS_STRING(name));
     if (target == NULL) {
         os_error(shown, errno);
         goto done;
     }
     {
-        size_t room = strlen(target) + 32;
-        char *tmp = (char *)malloc(room);
-        if (tmp == NULL) {
-            PyErr_NoMemory();
+        char *slash = strrchr(target, '/');
+        const char *base = slash == NULL ? target : slash + 1;
+        if (*base == '\0') {
+            os_error(shown, EISDIR);
             goto done;
         }
-        int fd = create_temporary(target, tmp, room);
-        if (fd < 0) {
-            os_error(shown, errno);
-            free(tmp);
-            goto done;
+        const char *where = ".";
+        if (slash == target)
+            where = "/";
+        else if (slash != NULL) {
+            *slash = '\0';
+            where = target;
         }
-        /* An existing file keeps its permissions, and its owner and group
-         * where the process may give them (as root, or a group of its
-         * own); where it may not, the new file is the process's. */
-        int err = 0;
-        if (exists) {
-            if (fchown(fd, (uid_t)owner.uid, (gid_t)owner.gid) != 0)
-                (void)!fchown(fd, (uid_t)-1, (gid_t)owner.gid);
-            if (fchmod(fd, (mode_t)(owner.mode & 07777)) != 0)
-                err = errno;
-        }
-        /* From here to the rename no Python code runs, so the filter
-         * cannot change while it is written. */
-        if (err == 0)
-            err = write_filter(fd, filter);
-        if (err == 0)
-            err = sync_fd(fd);
-        if (close(fd) != 0 && err == 0)
-            err = errno;
-        if (err == 0 && rename(tmp, target) != 0)
-            err = errno;
-        if (err != 0) {
-            unlink(tmp);
+        int dir = open(where, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int err = errno;
+        if (slash != NULL && slash != target)
+            *slash = '/';
+        if (dir < 0) {
             os_error(shown, err);
+            goto done;
         }
-        else {
-            err = sync_directory(target);
-            if (err != 0)
-                os_error(shown, err);
-            else
-                rc = 0;
-        }
-        free(tmp);
+        rc = replace_file(filter, shown, dir, base, exists, &owner);
+        close(dir);
     }
 
 done:

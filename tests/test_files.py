@@ -302,11 +302,13 @@ def test_a_path_like_object(tmp_path):
     assert state(tools.load(os.fsencode(tmp_path / "f.svf"))) == state(b)
 
 
-def test_a_directory_is_an_os_error(tmp_path):
-    with pytest.raises(IsADirectoryError):
+def test_a_directory_is_an_os_error_naming_it(tmp_path):
+    with pytest.raises(IsADirectoryError) as e:
         tools.load(tmp_path)
-    with pytest.raises(OSError):
+    assert e.value.filename == str(tmp_path)
+    with pytest.raises(OSError) as e:
         tools.save(filled(["a"]), tmp_path)
+    assert e.value.filename == str(tmp_path)
 
 
 def test_loads_runs_no_code_from_the_data():
@@ -800,10 +802,10 @@ def test_a_save_killed_part_way_leaves_the_old_or_the_new_file(tmp_path):
             child.wait()
         got = tools.load(path)          # a damaged file would raise
         assert state(got) == state(old) or got.check("new")
-    # What a kill leaves behind is a temporary beside the file, never a
-    # damaged file under its name.
+    # A kill may leave a temporary of a short name beside the file (where
+    # no unnamed file can be made), never a damaged file under its name.
     for name in os.listdir(tmp_path):
-        assert name == "f.svf" or name.startswith("f.svf.") and name.endswith(".tmp")
+        assert name == "f.svf" or name.startswith(".sievrin-") and name.endswith(".tmp")
 
 
 # --- the documentation ---------------------------------------------------------
