@@ -919,15 +919,15 @@ static PyObject *load_sharded_fd(PyObject *bloom_type, const file_source *src,
     XXH3_64bits_reset(&sums);
     for (uint32_t i = 0; i < sh.shards; i++) {
         unsigned char member[header_size];
-        Py_ssize_t got = read_into(src, member, header_size, NULL);
-        if (got < 0)
+        Py_ssize_t part = read_into(src, member, header_size, NULL);
+        if (part < 0)
             goto fail;
-        if (got == 0) {
+        if (part == 0) {
             members_missing(i, sh.shards);
             goto fail;
         }
         file_header h;
-        if (header_read(member, got, 1, &h) < 0)
+        if (header_read(member, part, 1, &h) < 0)
             goto fail;
         Py_ssize_t have = left < 0 ? -1 : left - header_size;
         if (have > h.bytes && h.bytes >= 0)

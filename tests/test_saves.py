@@ -223,7 +223,10 @@ def test_a_directory_that_cannot_be_written_says_why(tmp_path):
                 tools.save(b, {path!r})
             except PermissionError as e:
                 assert e.errno == errno.EACCES
-                print(e)
+                print(e, flush=True)
+            # As another user the process may no longer read its own maps,
+            # which a sanitizer's leak check at exit needs.
+            os._exit(0)
         """)
         assert out == (f"[Errno 13] Permission denied: {path!r}: the directory is not "
                        "writable, so the file cannot be replaced atomically\n")
