@@ -255,8 +255,8 @@ static int header_read(const unsigned char *p, Py_ssize_t len, int member,
 static int truncated_array(Py_ssize_t have, int bytes)
 {
     PyErr_Format(PyExc_ValueError,
-                 "truncated filter file: its array holds %zd of its %d "
-                 "bytes", have, bytes);
+                 "truncated filter file: its array holds %zd bytes, fewer "
+                 "than its byte count %d", have, bytes);
     return -1;
 }
 

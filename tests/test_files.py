@@ -148,8 +148,10 @@ MALFORMED = {
     "magic and version": (GOOD[:12], "shorter than its 64-byte header"),
     "half a header": (GOOD[:30], "30 bytes, shorter than its 64-byte header"),
     "a version-1 sized header": (GOOD[:48], "shorter than its 64-byte header"),
-    "header only": (GOOD[:64], "truncated filter file: its array holds 0 of its 1199 bytes"),
-    "array cut short": (GOOD[:-1], "truncated filter file: its array holds 1198 of its 1199"),
+    "header only": (GOOD[:64], "^truncated filter file: its array holds 0 bytes, "
+                    "fewer than its byte count 1199$"),
+    "array cut short": (GOOD[:-1], "^truncated filter file: its array holds 1198 bytes, "
+                        "fewer than its byte count 1199$"),
     "a byte too many": (GOOD + b"\0", "after its"),
     "wrong magic": (b"PICKLE\0\0" + GOOD[8:], "wrong magic"),
     "a pickle": (pickle.dumps(filled(["a"])), "wrong magic"),
@@ -162,7 +164,8 @@ MALFORMED = {
                                    "header is damaged"),
     "array checksum of another array": (encode(array_sum=xxh3(b"")),
                                         "array is damaged"),
-    "byte count above the array": (encode(bytes=1200), "array holds 1199 of its 1200"),
+    "byte count above the array": (encode(bytes=1200),
+                                   "array holds 1199 bytes, fewer than its byte count 1200"),
     "byte count below the bits": (encode(bytes=1198), "needs more than"),
     "byte count below the array": (encode(bytes=1198, bits=9584), "after its"),
     "negative byte count": (encode(bytes=2**31), "negative"),
@@ -172,7 +175,7 @@ MALFORMED = {
     "hashes 2**32 - 1": (encode(hashes=2**32 - 1), "above 1075"),
     "an array for a filter that is not ready": (encode(ready=0), "not ready"),
     "huge byte count, tiny file": (encode(bytes=2**31 - 1, bits=8),
-                                   "truncated filter file: its array holds 1199 of"),
+                                   "truncated filter file: its array holds 1199 bytes, fewer"),
 }
 
 
@@ -257,7 +260,7 @@ def test_version_1_files_of_earlier_builds_load(name, tmp_path):
 V1_GOOD = encode(version=1)
 V1_MALFORMED = {
     "half a header": (V1_GOOD[:30], "shorter than its 48-byte header"),
-    "header only": (V1_GOOD[:48], "truncated filter file: its array holds 0 of"),
+    "header only": (V1_GOOD[:48], "truncated filter file: its array holds 0 bytes, fewer"),
     "a byte too many": (V1_GOOD + b"\0", "after its"),
     "byte count below the bits": (encode(version=1, bytes=1198), "needs more than"),
     "hashes above the bound": (encode(version=1, hashes=1076), "above 1075"),
@@ -325,7 +328,9 @@ def test_loads_runs_no_code_from_the_data():
 # --- pipes ----------------------------------------------------------------------
 
 @pytest.mark.parametrize("cut, outcome", [
-    (0, "True True"), (-1, "ValueError truncated filter file: its array holds 1198 of its 1199"),
+    (0, "True True"),
+    (-1, "ValueError truncated filter file: its array holds 1198 bytes, fewer than its "
+         "byte count 1199"),
     (1, "ValueError after its"), (-1200, "ValueError truncated"),
     ("flip", "ValueError array is damaged")])
 def test_load_from_a_pipe(tmp_path, cut, outcome):
@@ -579,10 +584,11 @@ def test_a_pipe_whose_header_claims_much_is_truncated_not_out_of_memory():
             os.close(r)
     """, imports=True)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout == ("truncated filter file: its array holds 100 of its "
-                           "240000000 bytes\n") * 2
+    assert proc.stdout == ("truncated filter file: its array holds 100 bytes, "
+                           "fewer than its byte count 240000000\n") * 2
     for data in (lie, lying):
-        with pytest.raises(ValueError, match="its array holds 100 of its 240000000"):
+        with pytest.raises(ValueError, match="its array holds 100 bytes, fewer than "
+                           "its byte count 240000000"):
             tools.loads(data)
 
 
@@ -661,7 +667,7 @@ def test_loads_take_one_array_of_memory(tmp_path):
             try:
                 tools.load({str(lie)!r})
             except ValueError as e:
-                assert "truncated filter file: its array holds 0 of" in str(e), e
+                assert "truncated filter file: its array holds 0 bytes, fewer" in str(e), e
         finally:
             resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
         print("ok")
