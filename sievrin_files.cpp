@@ -1307,10 +1307,16 @@ static int not_replaceable(PyObject *shown, int err)
     if (text == NULL)
         return -1;
     PyObject *args = Py_BuildValue("(iN)", err, text);
-    if (args != NULL) {
-        /* OSError picks the subclass of the errno: PermissionError. */
-        PyErr_SetObject(PyExc_OSError, args);
-        Py_DECREF(args);
+    if (args == NULL)
+        return -1;
+    /* Made here, since OSError picks the subclass of the errno
+     * (PermissionError) only when it is called, and an except clause may
+     * look at the type before that. */
+    PyObject *exc = PyObject_Call(PyExc_OSError, args, NULL);
+    Py_DECREF(args);
+    if (exc != NULL) {
+        PyErr_SetObject((PyObject *)Py_TYPE(exc), exc);
+        Py_DECREF(exc);
     }
     return -1;
 }

@@ -270,10 +270,10 @@ def tmpfs_dir():
 
 @pytest.mark.parametrize("fs", ["usual", "tmpfs"])
 def test_kills_at_random_moments_leave_the_old_or_the_new_file_and_nothing_else(fs, tmp_path):
-    """A child saves two large filters by turns onto one file and is killed
-    (SIGKILL) at random moments of a save.  The file always loads, as the
-    old filter or one of the two, and nothing else of more than a page is
-    left in the directory."""
+    """A child saves two large filters (sharded ones past 200 MB) by turns
+    onto one file and is killed (SIGKILL) at random moments of a save.  The
+    file always loads, as the old filter or one of the two, and nothing else
+    of more than a page is left in the directory."""
     where = str(tmp_path) if fs == "usual" else tmpfs_dir()
     try:
         path = os.path.join(where, "f.svf")
@@ -283,7 +283,10 @@ def test_kills_at_random_moments_leave_the_old_or_the_new_file_and_nothing_else(
             import sys, time, sievrin, sievrin_tools as tools
             filters = []
             for value in ("a", "b"):
-                b = sievrin.Bloom({entries}, 0.01)
+                # one filter, or shards of at most 200 MB (a filter holds
+                # fewer than 2^31 bits)
+                b = (sievrin.Bloom({entries}, 0.01) if {KILL_MB} <= 200 else
+                     tools.ShardedBloom({entries}, 0.01, shards={-(-KILL_MB // 200)}))
                 b.add(value)
                 filters.append(b)
             for turn in range(10**9):
