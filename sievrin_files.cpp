@@ -707,10 +707,10 @@ typedef struct {
 } file_source;
 
 /*
- * Read up to n bytes from the file into buf, memory that no other code can reach
- * (a new filter's array, or the caller's own), a chunk at a time with the
- * interpreter's lock released; each chunk goes into *state when it is not
- * NULL.  Between chunks, and when a signal interrupts a read, pending
+ * Read up to n bytes from the file into buf, memory that no other code
+ * can reach (a new filter's array, or the caller's own), a chunk at a time
+ * with the interpreter's lock released; each chunk goes into *state when it
+ * is not NULL.  Between chunks, and when a signal interrupts a read, pending
  * signals are handled, so that a pipe that never ends can be interrupted.
  * The bytes read (fewer than n at the end of the file), or -1 with an
  * exception.
@@ -788,8 +788,8 @@ static Py_ssize_t regular_length(int fd)
  * stream ended) with the memory, from malloc, in *out; or -1 with an
  * exception and nothing held.
  */
-static Py_ssize_t read_growing(const file_source *src, Py_ssize_t n, unsigned char **out,
-                               XXH3_state_t *state)
+static Py_ssize_t read_growing(const file_source *src, Py_ssize_t n,
+                               unsigned char **out, XXH3_state_t *state)
 {
     unsigned char *buf = NULL;
     Py_ssize_t room = 0, done = 0;
@@ -905,7 +905,8 @@ static Py_ssize_t bytes_beyond(const file_source *src)
  * checked (against what the file still holds, when it has a length) before
  * its array is read.
  */
-static PyObject *load_sharded_fd(PyObject *bloom_type, const file_source *src,
+static PyObject *load_sharded_fd(PyObject *bloom_type,
+                                 const file_source *src,
                                  const unsigned char *head, Py_ssize_t got)
 {
     sharded_header sh;
@@ -1228,8 +1229,9 @@ static void temporary_name(char *name)
     static unsigned int counter = 0;
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    unsigned int tag = ((unsigned int)now.tv_nsec ^ (unsigned int)getpid() << 12)
-                       + ++counter * 2654435761u;
+    unsigned int pid = (unsigned int)getpid();
+    unsigned int tag = ((unsigned int)now.tv_nsec ^ pid << 12) +
+                       ++counter * 2654435761u;
     snprintf(name, 32, ".sievrin-%08x.tmp", tag);
 }
 
@@ -1263,8 +1265,8 @@ static int create_new_file(new_file *f, int mode)
     f->named = 1;
     for (int attempt = 0; attempt < 100; attempt++) {
         temporary_name(f->name);
-        f->fd = openat(f->dir, f->name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                       mode);
+        f->fd = openat(f->dir, f->name,
+                       O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (f->fd >= 0)
             return 0;
         if (errno != EEXIST)
