@@ -846,8 +846,8 @@ static PyMethodDef tools_funcs[] = {
      "`values` distinct values (entries when None).  Probe i of a value is\n"
      "(a + i*b) mod 2^32 mod bits, so where 2^32 is not close to a multiple\n"
      "of bits the lowest 2^32 mod bits bits take one residue more than the\n"
-     "others and fill sooner: filters of more than about 10^8 bits answer\n"
-     "True more often than error.  The rate counts that in."},
+     "others and fill sooner: filters of 10^9 bits or so answer True up to\n"
+     "a fifth more often than error.  The rate counts that in."},
     {"state", (PyCFunction)tools_state, METH_O,
      "state($module, bloom, /)\n--\n\n"
      "The filter's state tuple, bloom.__reduce__()[1], as a State."},
