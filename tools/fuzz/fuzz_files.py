@@ -135,7 +135,12 @@ def damage(fdp, data):
     return bytes(data), bytes(data) in vouched
 
 
+# The bytes that the last deliver() handed over.
+delivered = [b""]
+
+
 def deliver(fdp, data):
+    delivered[0] = data
     how = fdp.ConsumeIntInRange(0, 5)
     if how == 0:
         return tools.loads(data)
@@ -151,7 +156,8 @@ def deliver(fdp, data):
     r, w = os.pipe()
     try:
         extra = how == 5 and fdp.ConsumeBool()
-        os.write(w, data + (b"x" if extra else b""))
+        delivered[0] = data + (b"x" if extra else b"")
+        os.write(w, delivered[0])
         os.close(w)
         w = -1
         return tools.load(f"/dev/fd/{r}")
@@ -267,10 +273,13 @@ def run_crafted(fdp):
     # Loaded: the file must be one that a filter writes (version 1 aside),
     # and the filter one that is written and read back the same.
     if blob[8:12] != b"\1\0\0\0":
-        assert tools.dumps(c) == blob, "a crafted file loads as another"
+        assert tools.dumps(c) == delivered[0], "a crafted file loads as another"
         assert (type(c) is tools.ShardedBloom) == (blob[8:12] == b"\3\0\0\0")
     else:
-        assert tools.dumps(c)[64:] == blob[48:], "a version-1 file lost its array"
+        # (a pipe may have held one more byte, which a version-1 array,
+        # with no checksum, takes as its own)
+        assert tools.dumps(c)[64:] == delivered[0][48:], \
+            "a version-1 file lost its array"
     assert tools.dumps(tools.loads(tools.dumps(c))) == tools.dumps(c)
 
 
@@ -295,7 +304,8 @@ def run_program(fdp):
         assert intact or version == 1, "a damaged file loaded"
     else:
         assert blob[8:12] == b"\1\0\0\0", "a file of another version loaded"
-        assert tools.dumps(c)[64:] == blob[48:], "a version-1 file lost its array"
+        assert tools.dumps(c)[64:] == delivered[0][48:], \
+            "a version-1 file lost its array"
     if version == 2 and blob[8:12] == b"\2\0\0\0" and blob == data:
         assert repr(state(c)) == repr(state(b))
     target = os.path.join(SAVED, "f.svf")
