@@ -342,23 +342,22 @@ int sharded_writable(const char *func, PyObject *obj)
                     PyTuple_GET_SIZE(self->shards)) == 0)
         return 0;
     /* The shard is named; say why that stops the write. */
+    if (!PyErr_ExceptionMatches(PyExc_ValueError))
+        return -1;
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
     PyObject *text = value != NULL ? PyObject_Str(value) : NULL;
-    if (text != NULL)
-        PyErr_Format(PyExc_ValueError,
-                     "%U: the shards no longer make the filter this "
-                     "ShardedBloom was sized as (a shard was sized anew), so "
-                     "it would not load back; nothing is written", text);
-    Py_XDECREF(text);
-    if (text != NULL) {
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(tb);
-    }
-    else
-        PyErr_Restore(type, value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    if (text == NULL)
+        return -1;
+    PyErr_Format(PyExc_ValueError,
+                 "%U: the shards no longer make the filter this ShardedBloom "
+                 "was sized as (a shard was sized anew), so it would not load "
+                 "back; nothing is written", text);
+    Py_DECREF(text);
     return -1;
 }
 
