@@ -502,6 +502,8 @@ PyObject *files_dumps(PyObject *const *filter)
         Py_ssize_t n;
         int sharded;
         Tarnel *const *members = members_of(filter, &n, &sharded);
+        if (sharded && sharded_writable("dumps", *filter) < 0)
+            return NULL;
         Py_ssize_t length = file_length(members, n, sharded);
         PyObject *data = PyBytes_FromStringAndSize(NULL, length);
         if (data == NULL)
@@ -509,8 +511,11 @@ PyObject *files_dumps(PyObject *const *filter)
         /* The records are read again after the allocation; should one have
          * changed size meanwhile, the bytes are made anew. */
         members = members_of(filter, &n, &sharded);
-        if (file_length(members, n, sharded) != length) {
+        if (file_length(members, n, sharded) != length ||
+                (sharded && sharded_writable("dumps", *filter) < 0)) {
             Py_DECREF(data);
+            if (PyErr_Occurred())
+                return NULL;
             continue;
         }
         unsigned char *p = (unsigned char *)PyBytes_AS_STRING(data);
@@ -1385,6 +1390,15 @@ int files_save(PyObject *const *filter, PyObject *path)
     PyObject *shown, *name;
     if (path_name(path, &shown, &name) < 0)
         return -1;
+    /* A sharded filter that would not read back is refused before anything
+     * is written; the path's conversion was the last Python code to run
+     * before the write. */
+    if (Py_TYPE(*filter) == &sharded_type &&
+            sharded_writable("save", *filter) < 0) {
+        Py_DECREF(name);
+        Py_DECREF(shown);
+        return -1;
+    }
     int rc = -1;
     file_owner owner = {0, -1, -1};
     int exists = existing_file(shown, &owner);

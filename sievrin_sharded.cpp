@@ -274,6 +274,34 @@ static unsigned long long share_of(unsigned long long entries,
     return entries / shards + (entries % shards != 0);
 }
 
+/* Whether the n shards make a filter of `entries` at `error`: Bloom
+ * objects, ready, of the same sizes, the first (so each) sized for entries
+ * / n rounded up at error.  0, or -1 with TypeError or ValueError naming
+ * the shard.  The one rule of the readers (loads, load, unpickling) and
+ * the writers (dumps, save, pickling), so that a filter that is written is
+ * read back. */
+static int shards_make(const char *func, unsigned long long entries,
+                       double error, PyObject *const *shards, Py_ssize_t n)
+{
+    const member_names names = {1, -1};
+    if (check_members(func, shards, n, &names) < 0)
+        return -1;
+    struct bloom *first = ((Tarnel *)shards[0])->bloom_filter;
+    unsigned long long share = share_of(entries, (unsigned long long)n);
+    if ((unsigned long long)(uint32_t)first->entries != share ||
+            !same_double(first->error, error)) {
+        PyObject *e = PyFloat_FromDouble(first->error);
+        if (e != NULL)
+            PyErr_Format(PyExc_ValueError,
+                         "%s() shards of %lu entries at error %R do not "
+                         "make a filter of %llu entries in %zd shards", func,
+                         unsigned32(first->entries), e, entries, n);
+        Py_XDECREF(e);
+        return -1;
+    }
+    return 0;
+}
+
 PyObject *sharded_from_shards(const char *func, unsigned long long entries,
                               double error, PyObject *shards)
 {
@@ -293,21 +321,9 @@ PyObject *sharded_from_shards(const char *func, unsigned long long entries,
                      func);
         return NULL;
     }
-    if (check_filters(func, PySequence_Fast_ITEMS(shards), n) < 0)
+    if (shards_make(func, entries, error, PySequence_Fast_ITEMS(shards), n)
+            < 0)
         return NULL;
-    struct bloom *first = ((Tarnel *)PyTuple_GET_ITEM(shards, 0))->bloom_filter;
-    unsigned long long share = share_of(entries, (unsigned long long)n);
-    if ((unsigned long long)(uint32_t)first->entries != share ||
-            !same_double(first->error, error)) {
-        PyObject *e = PyFloat_FromDouble(first->error);
-        if (e != NULL)
-            PyErr_Format(PyExc_ValueError,
-                         "%s() shards of %lu entries at error %R do not "
-                         "make a filter of %llu entries in %zd shards", func,
-                         unsigned32(first->entries), e, entries, n);
-        Py_XDECREF(e);
-        return NULL;
-    }
     ShardedBloom *self = PyObject_New(ShardedBloom, &sharded_type);
     if (self == NULL)
         return NULL;
@@ -316,6 +332,33 @@ PyObject *sharded_from_shards(const char *func, unsigned long long entries,
     Py_INCREF(shards);
     self->shards = shards;
     return (PyObject *)self;
+}
+
+int sharded_writable(const char *func, PyObject *obj)
+{
+    ShardedBloom *self = (ShardedBloom *)obj;
+    if (shards_make(func, self->entries, self->error,
+                    PySequence_Fast_ITEMS(self->shards),
+                    PyTuple_GET_SIZE(self->shards)) == 0)
+        return 0;
+    /* The shard is named; say why that stops the write. */
+    if (!PyErr_ExceptionMatches(PyExc_ValueError))
+        return -1;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    PyObject *text = value != NULL ? PyObject_Str(value) : NULL;
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    if (text == NULL)
+        return -1;
+    PyErr_Format(PyExc_ValueError,
+                 "%U: the shards no longer make the filter this ShardedBloom "
+                 "was sized as (a shard was sized anew), so it would not load "
+                 "back; nothing is written", text);
+    Py_DECREF(text);
+    return -1;
 }
 
 /* A new ready Bloom object of `share` entries at `error`: a new reference,
@@ -371,6 +414,27 @@ static long shards_guess(unsigned long long entries, double error)
                                               : (long)guess;
 }
 
+/*
+ * Whether shards of `share` entries at `error` keep their rate, full, within
+ * 2 % of the rate they are sized for: probes taken mod bits favour the
+ * lowest 2^32 mod bits bits (probe_rate), which the shards of a large
+ * filter feel (a single filter of 2 * 10^8 entries at 1 % gives 1.11 %) and
+ * smaller shards do not.  The rate sized for is error, or the rate that the
+ * same sizes give with even probes where that is higher (the sizing rounds
+ * hashes up and bits down, which no shard count changes).
+ */
+static int share_even(unsigned long long share, double error)
+{
+    int bits, hashes;
+    if (share > INT_MAX ||
+            bloom_sizing((long long)share, error, &bits, &hashes) < 0)
+        return 0;
+    double sized = probe_rate(bits, hashes, (double)share, 1);
+    if (sized < error)
+        sized = error;
+    return probe_rate(bits, hashes, (double)share, 0) <= 1.02 * sized;
+}
+
 static PyObject *sharded_new(PyTypeObject *type, PyObject *args,
                              PyObject *kwds)
 {
@@ -411,13 +475,21 @@ static PyObject *sharded_new(PyTypeObject *type, PyObject *args,
     unsigned long long total = (unsigned long long)entries;
 
     /* The first shard decides: with no count given, counts from the guess
-     * up are tried until its filter is ready. */
+     * up are tried until its filter is ready; from the first count whose
+     * shards probe evenly enough, when some count does. */
     long n = shards;
     PyObject *first = Py_None;
     if (shards != 0)
         first = ready_filter(share_of(total, (unsigned long long)n), error);
     else {
         long guess = shards_guess(total, error);
+        for (long even = guess; even <= sharded_max_shards; even++) {
+            if (share_even(share_of(total, (unsigned long long)even),
+                           error)) {
+                guess = even;
+                break;
+            }
+        }
         for (n = guess; n <= sharded_max_shards && n < guess + 4; n++) {
             first = ready_filter(share_of(total, (unsigned long long)n),
                                  error);
@@ -516,6 +588,8 @@ static int sharded_contains(ShardedBloom *self, PyObject *value)
 static PyObject *sharded_reduce(ShardedBloom *self, PyObject *unused)
 {
     (void)unused;
+    if (sharded_writable("__reduce__", (PyObject *)self) < 0)
+        return NULL;
     PyObject *func = PyObject_GetAttrString(tools_module, "_sharded_load");
     if (func == NULL)
         return NULL;
@@ -626,7 +700,8 @@ PyTypeObject sharded_type = {
               "A Bloom filter for entries past what one sievrin.Bloom\n"
               "holds: `shards` Bloom filters, each sized for its share of\n"
               "entries at error, a value's XXH64 picking its shard.  With\n"
-              "shards left out, the fewest whose filters are each ready.",
+              "shards left out, the fewest whose filters are each ready and\n"
+              "each within 2 % of error (see false_positive_rate).",
     .tp_methods = sharded_methods,
     .tp_getset = sharded_getset,
     .tp_new = sharded_new,
@@ -666,13 +741,30 @@ static ShardedBloom *same_sizing(const char *func, PyObject *const *args,
     }
     ShardedBloom *first = (ShardedBloom *)args[0];
     ShardedBloom *other = (ShardedBloom *)obj;
-    if (other->entries != first->entries || !same_double(other->error,
-                                                          first->error) ||
-            PyTuple_GET_SIZE(other->shards) !=
-                PyTuple_GET_SIZE(first->shards)) {
+    Py_ssize_t n = PyTuple_GET_SIZE(other->shards);
+    Py_ssize_t n0 = PyTuple_GET_SIZE(first->shards);
+    if (n != n0) {
         PyErr_Format(PyExc_ValueError,
-                     "%s() argument %zd is not sized as argument 1: %R, not "
-                     "%R", func, i + 1, obj, args[0]);
+                     "%s() argument %zd is not sized as argument 1: it has "
+                     "%zd shards, not %zd", func, i + 1, n, n0);
+        return NULL;
+    }
+    if (other->entries != first->entries) {
+        PyErr_Format(PyExc_ValueError,
+                     "%s() argument %zd is not sized as argument 1: it is "
+                     "sized for %llu entries, not %llu", func, i + 1,
+                     other->entries, first->entries);
+        return NULL;
+    }
+    if (!same_double(other->error, first->error)) {
+        PyObject *e = PyFloat_FromDouble(other->error);
+        PyObject *e0 = PyFloat_FromDouble(first->error);
+        if (e != NULL && e0 != NULL)
+            PyErr_Format(PyExc_ValueError,
+                         "%s() argument %zd is not sized as argument 1: its "
+                         "error is %R, not %R", func, i + 1, e, e0);
+        Py_XDECREF(e);
+        Py_XDECREF(e0);
         return NULL;
     }
     return other;
@@ -706,8 +798,9 @@ static PyObject **check_sharded(const char *func, PyObject *const *args,
     }
     *shards = PyTuple_GET_SIZE(((ShardedBloom *)args[0])->shards);
     for (Py_ssize_t s = 0; s < *shards; s++) {
+        const member_names names = {0, s};
         shard_column(args, n, s, column);
-        if (check_filters(func, column, n) < 0) {
+        if (check_members(func, column, n, &names) < 0) {
             PyMem_Free(column);
             return NULL;
         }

@@ -28,6 +28,7 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -314,65 +315,123 @@ int same_double(double x, double y)
     return memcmp(&x, &y, sizeof x) == 0;
 }
 
-static int int_differs(const char *func, Py_ssize_t pos, const char *field,
-                       int x, int y)
+/* How check_members names filter i of its list in a message: as an
+ * argument of the call, as a shard of a sharded filter, or as shard
+ * `shard` of argument i + 1. */
+static PyObject *member_name(const member_names *how, Py_ssize_t i)
 {
-    PyErr_Format(PyExc_ValueError,
-                 "%s() argument %zd differs from argument 1 in %s: %lu, not "
-                 "%lu", func, pos, field, unsigned32(y), unsigned32(x));
+    if (how->shards)
+        return PyUnicode_FromFormat("shard %zd", i);
+    if (how->shard >= 0)
+        return PyUnicode_FromFormat("shard %zd of argument %zd", how->shard,
+                                    i + 1);
+    return PyUnicode_FromFormat("argument %zd", i + 1);
+}
+
+/* ValueError: filter i differs from the first in `field`, the values given
+ * as Python objects (references taken over, NULL after a failure). */
+static int member_differs(const char *func, const member_names *how,
+                          Py_ssize_t i, const char *field, PyObject *mine,
+                          PyObject *first)
+{
+    PyObject *name = member_name(how, i);
+    PyObject *name0 = member_name(how, 0);
+    if (name != NULL && name0 != NULL && mine != NULL && first != NULL)
+        PyErr_Format(PyExc_ValueError, "%s() %U differs from %U in %s: %R, "
+                     "not %R", func, name, name0, field, mine, first);
+    Py_XDECREF(name);
+    Py_XDECREF(name0);
+    Py_XDECREF(mine);
+    Py_XDECREF(first);
     return -1;
 }
 
-static int double_differs(const char *func, Py_ssize_t pos, const char *field,
-                          double x, double y)
+static int int_differs(const char *func, const member_names *how,
+                       Py_ssize_t i, const char *field, int x, int y)
 {
-    PyObject *fx = PyFloat_FromDouble(x);
-    PyObject *fy = PyFloat_FromDouble(y);
-    if (fx != NULL && fy != NULL)
-        PyErr_Format(PyExc_ValueError,
-                     "%s() argument %zd differs from argument 1 in %s: %R, "
-                     "not %R", func, pos, field, fy, fx);
-    Py_XDECREF(fx);
-    Py_XDECREF(fy);
-    return -1;
+    return member_differs(func, how, i, field,
+                          PyLong_FromLong(unsigned32(y)),
+                          PyLong_FromLong(unsigned32(x)));
+}
+
+static int double_differs(const char *func, const member_names *how,
+                          Py_ssize_t i, const char *field, double x, double y)
+{
+    return member_differs(func, how, i, field, PyFloat_FromDouble(y),
+                          PyFloat_FromDouble(x));
+}
+
+/* Filter i as a ready record, named as `how` names it. */
+static struct bloom *member_record(PyObject *const *filters, Py_ssize_t i,
+                                   const char *func, const member_names *how)
+{
+    if (!how->shards && how->shard < 0)
+        return ready_record(filters[i], func, i + 1);
+    PyObject *obj = filters[i];
+    struct bloom *record = (PyObject *)Py_TYPE(obj) == bloom_type
+        ? ((Tarnel *)obj)->bloom_filter : NULL;
+    if (record != NULL) {
+        tarnel_settle(record);
+        if (record->ready)
+            return record;
+    }
+    PyObject *name = member_name(how, i);
+    if (name == NULL)
+        return NULL;
+    if ((PyObject *)Py_TYPE(obj) != bloom_type)
+        PyErr_Format(PyExc_TypeError, "%s() %U must be sievrin.Bloom, not "
+                     "%.200s", func, name, Py_TYPE(obj)->tp_name);
+    else
+        PyErr_Format(PyExc_ValueError, "%s() %U is a filter that is not "
+                     "ready", func, name);
+    Py_DECREF(name);
+    return NULL;
 }
 
 /* 0 when every one of the n filters is a ready Bloom object with the sizes
  * of the first (entries, error, bits, bytes, hashes, bpe; the two floats
- * bit for bit), else -1 with TypeError or ValueError naming the argument
- * and the difference. */
-int check_filters(const char *func, PyObject *const *filters,
-                         Py_ssize_t n)
+ * bit for bit), else -1 with TypeError or ValueError naming the filter, as
+ * `how` names them, and the difference. */
+int check_members(const char *func, PyObject *const *filters, Py_ssize_t n,
+                  const member_names *how)
 {
     if (n == 0) {
         PyErr_Format(PyExc_ValueError, "%s() needs at least one filter", func);
         return -1;
     }
-    struct bloom *first = ready_record(filters[0], func, 1);
+    struct bloom *first = member_record(filters, 0, func, how);
     if (first == NULL)
         return -1;
     for (Py_ssize_t i = 1; i < n; i++) {
-        struct bloom *other = ready_record(filters[i], func, i + 1);
+        struct bloom *other = member_record(filters, i, func, how);
         if (other == NULL)
             return -1;
         if (other->entries != first->entries)
-            return int_differs(func, i + 1, "entries", first->entries,
+            return int_differs(func, how, i, "entries", first->entries,
                                other->entries);
         if (!same_double(other->error, first->error))
-            return double_differs(func, i + 1, "error", first->error,
+            return double_differs(func, how, i, "error", first->error,
                                   other->error);
         if (other->bits != first->bits)
-            return int_differs(func, i + 1, "bits", first->bits, other->bits);
+            return int_differs(func, how, i, "bits", first->bits,
+                               other->bits);
         if (other->bytes != first->bytes)
-            return int_differs(func, i + 1, "bytes", first->bytes,
+            return int_differs(func, how, i, "bytes", first->bytes,
                                other->bytes);
         if (other->hashes != first->hashes)
-            return int_differs(func, i + 1, "hashes", first->hashes,
+            return int_differs(func, how, i, "hashes", first->hashes,
                                other->hashes);
         if (!same_double(other->bpe, first->bpe))
-            return double_differs(func, i + 1, "bpe", first->bpe, other->bpe);
+            return double_differs(func, how, i, "bpe", first->bpe,
+                                  other->bpe);
     }
     return 0;
+}
+
+int check_filters(const char *func, PyObject *const *filters, Py_ssize_t n)
+{
+    const member_names arguments = {0, -1};
+    return check_members(func, filters, n, &arguments);
 }
 
 static struct bloom *record_at(PyObject *const *filters, Py_ssize_t i)
@@ -556,6 +615,124 @@ static PyObject *tools_approx_len(PyObject *module, PyObject *bloom)
     return PyFloat_FromDouble(approx_count(record));
 }
 
+/* --- the rate a filter gives ----------------------------------------- */
+
+int bloom_sizing(long long entries, double error, int *bits, int *hashes)
+{
+    /* The expressions of bloom_init, which sizes without asking whether
+     * the sizes probe evenly; the tests hold the two to the same sizes. */
+    if (entries < 1000 || entries > INT_MAX || error == 0)
+        return -1;
+    double bpe = -(log(error) / 0.480453013918201);
+    double product = (double)entries * bpe;
+    if (!(product > -2147483649.0 && product < 2147483648.0))
+        return -1;
+    *bits = (int)product;
+    int bytes = *bits / 8 + (*bits % 8 != 0);
+    if (bytes < 0)
+        return -1;
+    double h = ceil(bpe * 0.693147180559945);
+    *hashes = h > -2147483649.0 && h < 2147483648.0 ? (int)h : 0;
+    return 0;
+}
+
+/*
+ * Probe i of a value is (a + i*b) mod 2^32 mod bits with a and b its hash's
+ * halves, so each probe is one of the 2^32 residues, taken mod bits: the r
+ * = 2^32 mod bits lowest bits receive q + 1 residues each (q = 2^32 div
+ * bits), the others q.  After `values` values the bits of each class are
+ * set with the probability that none of the values * hashes probes missed
+ * them, and a value not added finds a probe's bit set with the mean of the
+ * two fills weighted by the residues that lead to each; its probes are
+ * taken as independent.  With `even` the probes are spread as though bits
+ * divided 2^32 (the rate sizing aims at).
+ */
+double probe_rate(int bits, int hashes, double values, int even)
+{
+    if (bits <= 0 || hashes == 0)
+        return 1.0;   /* nothing is ruled out */
+    if (!(values > 0.0))
+        return 0.0;
+    const double span = 4294967296.0;
+    double probes = values * (double)(uint32_t)hashes;
+    double found;
+    if (even)
+        found = -expm1(probes * log1p(-1.0 / (double)bits));
+    else {
+        uint64_t q = (UINT64_C(1) << 32) / (uint32_t)bits;
+        uint64_t r = (UINT64_C(1) << 32) % (uint32_t)bits;
+        double low = (double)(q + 1) / span, high = (double)q / span;
+        found = (double)r * low * -expm1(probes * log1p(-low));
+        if (q > 0)
+            found += (double)((uint32_t)bits - r) * high *
+                     -expm1(probes * log1p(-high));
+    }
+    return pow(found, (double)(uint32_t)hashes);
+}
+
+/* false_positive_rate(entries, error, values=None) */
+static PyObject *tools_false_positive_rate(PyObject *module, PyObject *args,
+                                           PyObject *kwds)
+{
+    static const char *keywords[] = {"entries", "error", "values", NULL};
+    long long entries;
+    double error;
+    PyObject *values_arg = Py_None;
+    (void)module;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "Ld|O:false_positive_rate",
+                                     (char **)keywords, &entries, &error,
+                                     &values_arg))
+        return NULL;
+    double values = (double)entries;
+    if (values_arg != Py_None) {
+        PyObject *count = PyNumber_Index(values_arg);
+        if (count == NULL)
+            return NULL;
+        values = PyLong_AsDouble(count);
+        if (values == -1.0 && PyErr_Occurred()) {
+            /* Past a double's range: read its sign alone. */
+            PyObject *zero = NULL;
+            int negative = -1;
+            if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+                PyErr_Clear();
+                zero = PyLong_FromLong(0);
+                if (zero != NULL)
+                    negative = PyObject_RichCompareBool(count, zero, Py_LT);
+            }
+            Py_XDECREF(zero);
+            values = negative ? -1.0 : INFINITY;
+            if (negative < 0) {
+                Py_DECREF(count);
+                return NULL;
+            }
+        }
+        Py_DECREF(count);
+        if (values < 0.0) {
+            PyErr_SetString(PyExc_ValueError,
+                            "false_positive_rate() values must not be "
+                            "negative");
+            return NULL;
+        }
+    }
+    if (entries < 1000 || entries > INT_MAX) {
+        PyErr_Format(PyExc_ValueError, "false_positive_rate() entries must "
+                     "be 1000 to 2147483647, not %lld", entries);
+        return NULL;
+    }
+    int bits, hashes;
+    if (bloom_sizing(entries, error, &bits, &hashes) < 0) {
+        PyObject *e = PyFloat_FromDouble(error);
+        if (e != NULL)
+            PyErr_Format(PyExc_ValueError, "false_positive_rate(): "
+                         "sievrin.Bloom(%lld, %R) is not a ready filter (it "
+                         "takes an error rate above 0 and sizes of fewer "
+                         "than 2^31 bits)", entries, e);
+        Py_XDECREF(e);
+        return NULL;
+    }
+    return PyFloat_FromDouble(probe_rate(bits, hashes, values, 0));
+}
+
 /* --- the state -------------------------------------------------------- */
 
 static PyObject *tools_state(PyObject *module, PyObject *bloom)
@@ -719,6 +896,15 @@ static PyMethodDef tools_funcs[] = {
     {"fill_ratio", (PyCFunction)tools_fill_ratio, METH_O,
      "fill_ratio($module, bloom, /)\n--\n\n"
      "The share of the filter's bits that are set."},
+    {"false_positive_rate", (PyCFunction)(void (*)(void))tools_false_positive_rate,
+     METH_VARARGS | METH_KEYWORDS,
+     "false_positive_rate($module, /, entries, error, values=None)\n--\n\n"
+     "The false-positive rate of sievrin.Bloom(entries, error) once it holds\n"
+     "`values` distinct values (entries when None).  Probe i of a value is\n"
+     "(a + i*b) mod 2^32 mod bits, so where 2^32 is not close to a multiple\n"
+     "of bits the lowest 2^32 mod bits bits take one residue more than the\n"
+     "others and fill sooner: filters of 10^9 bits or so answer True up to\n"
+     "a fifth more often than error.  The rate counts that in."},
     {"state", (PyCFunction)tools_state, METH_O,
      "state($module, bloom, /)\n--\n\n"
      "The filter's state tuple, bloom.__reduce__()[1], as a State."},

@@ -41,6 +41,12 @@ static inline Tarnel *const *sharded_members(PyObject *obj, Py_ssize_t *n)
 PyObject *sharded_from_shards(const char *func, unsigned long long entries,
                               double error, PyObject *shards);
 
+/* 0 when the sharded filter `obj` may be written (dumps, save,
+ * pickling): its shards still make the filter it was sized as, as the
+ * readers require; else -1 with ValueError, worded for `func`, naming the
+ * shard that does not. */
+int sharded_writable(const char *func, PyObject *obj);
+
 /* A new ShardedBloom whose shards are copies of those of `sharded`, or
  * NULL. */
 PyObject *sharded_copy(PyObject *sharded);
@@ -68,6 +74,16 @@ PyObject *sharded_union_update(PyObject *const *args, Py_ssize_t n);
 PyObject *sharded_fill_ratio(PyObject *filter);
 PyObject *sharded_approx_len(PyObject *filter);
 
+/* The sizes bloom_init gives a filter of `entries` at `error`, found
+ * without making it: 0 with *bits and *hashes, or -1 when such a filter is
+ * not ready (sizes that bloom_init refuses). */
+int bloom_sizing(long long entries, double error, int *bits, int *hashes);
+
+/* The false-positive rate of a filter of `bits` and `hashes` holding
+ * `values` distinct values, its probes spread as (a + i*b) mod 2^32 mod
+ * bits spreads them (even 0), or evenly (even 1). */
+double probe_rate(int bits, int hashes, double values, int even);
+
 /* 1 when the two doubles are the same bit for bit (NaN included). */
 int same_double(double x, double y);
 
@@ -84,5 +100,16 @@ int exact_args(const char *func, Py_ssize_t nargs, Py_ssize_t want);
  * of the first, else -1 with TypeError or ValueError naming the argument
  * and the difference. */
 int check_filters(const char *func, PyObject *const *filters, Py_ssize_t n);
+
+/* check_filters over filters that are not the call's arguments: the
+ * shards of one sharded filter (shards 1; "shard 2 differs from shard
+ * 0"), or shard `shard` of each argument ("shard 3 of argument 2 differs
+ * from shard 3 of argument 1"). */
+typedef struct {
+    int shards;
+    Py_ssize_t shard;
+} member_names;
+int check_members(const char *func, PyObject *const *filters, Py_ssize_t n,
+                  const member_names *how);
 
 #endif /* SIEVRIN_TOOLS_H */

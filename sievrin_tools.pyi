@@ -37,7 +37,8 @@ class ShardedBloom:
     """A Bloom filter for entries past what one sievrin.Bloom
 holds: `shards` Bloom filters, each sized for its share of
 entries at error, a value's XXH64 picking its shard.  With
-shards left out, the fewest whose filters are each ready."""
+shards left out, the fewest whose filters are each ready and
+each within 2 % of error (see false_positive_rate)."""
 
     def __new__(cls, entries: int, error: float,
                 shards: int | None = None) -> ShardedBloom: ...
@@ -115,6 +116,15 @@ bits: -(bits / hashes) * ln(1 - set / bits)."""
 
 def fill_ratio(bloom: _Filter, /) -> float:
     "The share of the filter's bits that are set."
+
+def false_positive_rate(entries: int, error: float,
+                        values: int | None = None) -> float:
+    """The false-positive rate of sievrin.Bloom(entries, error) once it holds
+`values` distinct values (entries when None).  Probe i of a value is
+(a + i*b) mod 2^32 mod bits, so where 2^32 is not close to a multiple
+of bits the lowest 2^32 mod bits bits take one residue more than the
+others and fill sooner: filters of 10^9 bits or so answer True up to
+a fifth more often than error.  The rate counts that in."""
 
 def state(bloom: Bloom, /) -> State:
     "The filter's state tuple, bloom.__reduce__()[1], as a State."

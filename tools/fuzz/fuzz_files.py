@@ -11,6 +11,16 @@ loads of bytes, a bytearray or a memoryview; load of a regular file; load
 of a pipe (/dev/fd of an os.pipe, its writer closed or holding one more
 byte).
 
+Other inputs build a file field by field from the fuzzer's bytes, with
+checksums that match, so that the parser behind the checksums is reached:
+a sharded filter's file (version 3) of members each a version-2 file of a
+shard as dumps writes it, of another size, not ready, of version 1 or 3 or
+another (its header checksum made to match), a whole sharded file nested
+as a member, cut short or padded, or bytes; its header's shard count and
+sizes those of its members or others, its members' checksum right or not;
+and a single filter's file of version 1 or 2 whose fields are the fuzzer's
+(the checksums made to match).  They go through the same deliveries.
+
 Every load must give a filter or ValueError, and:
   * a version-2 file that loads is the file its filter dumps to, byte for
     byte; a version-1 file that loads dumps to the same array;
@@ -30,6 +40,7 @@ import tempfile
 import traceback
 
 import atheris
+import xxhash
 
 import sievrin
 import sievrin_tools as tools
@@ -38,6 +49,8 @@ from fuzz_bloom import run_fuzzer
 Bloom = sievrin.Bloom
 LOAD = sievrin._init_tarnel_load_state
 HEADER = struct.Struct("<8sIIdIIIId")      # the fields, before the checksums
+SHARDED = struct.Struct("<8sIIQd")          # a sharded file's, before its checksums
+MAGIC = b"SIEVRIN\0"
 TMP = tempfile.mkdtemp(prefix="fuzz-files-")
 PATH = os.path.join(TMP, "filter.svf")
 SAVED = os.path.join(TMP, "saved")
@@ -122,7 +135,12 @@ def damage(fdp, data):
     return bytes(data), bytes(data) in vouched
 
 
+# The bytes that the last deliver() handed over.
+delivered = [b""]
+
+
 def deliver(fdp, data):
+    delivered[0] = data
     how = fdp.ConsumeIntInRange(0, 5)
     if how == 0:
         return tools.loads(data)
@@ -138,7 +156,8 @@ def deliver(fdp, data):
     r, w = os.pipe()
     try:
         extra = how == 5 and fdp.ConsumeBool()
-        os.write(w, data + (b"x" if extra else b""))
+        delivered[0] = data + (b"x" if extra else b"")
+        os.write(w, delivered[0])
         os.close(w)
         w = -1
         return tools.load(f"/dev/fd/{r}")
@@ -148,7 +167,125 @@ def deliver(fdp, data):
             os.close(w)
 
 
+def xxh3(data):
+    return xxhash.xxh3_64_intdigest(bytes(data))
+
+
+def v2_file(fields, array):
+    """A version-2 file of these header fields (HEADER's nine, the version
+    among them) and array, with both checksums made to match."""
+    head = HEADER.pack(*fields) + struct.pack("<Q", xxh3(array))
+    return head + struct.pack("<Q", xxh3(head)) + array
+
+
+def sharded_file(members, n, entries, error, members_sum=None):
+    """A version-3 file of these member files, its header checksum right,
+    its members' checksum that of the 8 bytes at offset 56 of each (what
+    of them there is) unless given."""
+    if members_sum is None:
+        sums = b"".join(m[56:64].ljust(8, b"\0") for m in members)
+        members_sum = xxh3(sums)
+    head = SHARDED.pack(MAGIC, 3, n % 2**32, entries % 2**64, error)
+    head += struct.pack("<Q", members_sum % 2**64)
+    return head + struct.pack("<Q", xxh3(head)) + b"".join(members)
+
+
+def member(fdp, share, error):
+    """One member of a sharded file: mostly a shard as dumps writes it."""
+    kind = fdp.ConsumeIntInRange(0, 15)
+    if kind <= 8:
+        b = Bloom(share, error)
+        for _ in range(fdp.ConsumeIntInRange(0, 3)):
+            b.add(fdp.ConsumeBytes(fdp.ConsumeIntInRange(0, 8)))
+        return tools.dumps(b)
+    if kind == 9:   # sizes that disagree
+        return tools.dumps(Bloom(fdp.PickValueInList([share + 1, 1000, 2000]),
+                                 fdp.PickValueInList([error, 0.5, 0.1])))
+    if kind == 10:   # not ready
+        return tools.dumps(Bloom(fdp.ConsumeIntInRange(0, 999), error))
+    if kind == 11:   # another version, the header checksum made to match
+        data = tools.dumps(Bloom(share, error))
+        fields = list(HEADER.unpack_from(data))
+        fields[1] = fdp.PickValueInList([1, 3, 4, 2**32 - 1])
+        data = v2_file(fields, data[64:])
+        if fdp.ConsumeBool():   # a 48-byte header's worth, or a little more
+            data = data[:48 + fdp.ConsumeIntInRange(0, 16)]
+        return data
+    if kind == 12:   # a sharded file nested as a member
+        return tools.dumps(tools.ShardedBloom(2 * share, error, shards=2))
+    if kind in (13, 14):   # cut short or padded
+        data = tools.dumps(Bloom(share, error))
+        if fdp.ConsumeBool():
+            return data[:fdp.ConsumeIntInRange(0, len(data))]
+        return data + fdp.ConsumeBytes(fdp.ConsumeIntInRange(1, 8))
+    return fdp.ConsumeBytes(fdp.ConsumeIntInRange(0, 80))
+
+
+def crafted_sharded(fdp):
+    count = fdp.ConsumeIntInRange(1, 4)
+    error = fdp.PickValueInList([0.5, 0.1, 0.01])
+    share = fdp.PickValueInList([1000, 1001, 1500])
+    members = [member(fdp, share, error) for _ in range(count)]
+    n = count
+    if fdp.ConsumeIntInRange(0, 3) == 0:   # a count that disagrees
+        n = fdp.PickValueInList([0, count - 1, count + 1, 1024, 1025, 2**32 - 1])
+    entries = share * count
+    if fdp.ConsumeIntInRange(0, 3) == 0:   # entries that disagree
+        entries = fdp.PickValueInList([0, 1, entries - share, entries + 1,
+                                       2**64 - 1])
+    if fdp.ConsumeIntInRange(0, 3) == 0:
+        error = fdp.PickValueInList([math.nan, 0.0, 1.0, error * 2])
+    members_sum = fdp.ConsumeIntInRange(0, 2**64 - 1) \
+        if fdp.ConsumeIntInRange(0, 7) == 0 else None
+    return sharded_file(members, n, entries, error, members_sum)
+
+
+def crafted_single(fdp):
+    """A version-1 or -2 file whose fields are the fuzzer's."""
+    fields = [MAGIC, fdp.PickValueInList([1, 2])]
+    fields += [fdp.PickValueInList(EDGES + [1000, 3000]),
+               fdp.PickValueInList([0.01, 0.5, 1.0, 0.0, -0.0, math.nan,
+                                    math.inf, 5e-324])]
+    nbytes = fdp.ConsumeIntInRange(0, 64)
+    bits = fdp.PickValueInList([8 * nbytes, 8 * nbytes - 1, 8 * nbytes + 1,
+                                0, 2**31 - 1, 2**31, 2**32 - 1])
+    fields += [bits % 2**32,
+               fdp.PickValueInList([nbytes, nbytes + 1, 0, 2**31, 2**32 - 1]),
+               fdp.PickValueInList(EDGES), fdp.PickValueInList([0, 1, 2, 2**32 - 1]),
+               fdp.PickValueInList([0.0, 9.585, math.nan, -1.0])]
+    array = fdp.ConsumeBytes(nbytes)
+    if fields[1] == 1:
+        return HEADER.pack(*fields) + array
+    return v2_file(fields, array)
+
+
+def run_crafted(fdp):
+    sharded = fdp.ConsumeBool()
+    blob = crafted_sharded(fdp) if sharded else crafted_single(fdp)
+    if fdp.ConsumeIntInRange(0, 3) == 0:
+        blob, _ = damage(fdp, blob)
+    if len(blob) > 8192:
+        return
+    try:
+        c = deliver(fdp, blob)
+    except ValueError:
+        return
+    # Loaded: the file must be one that a filter writes (version 1 aside),
+    # and the filter one that is written and read back the same.
+    if blob[8:12] != b"\1\0\0\0":
+        assert tools.dumps(c) == delivered[0], "a crafted file loads as another"
+        assert (type(c) is tools.ShardedBloom) == (blob[8:12] == b"\3\0\0\0")
+    else:
+        # (a pipe may have held one more byte, which a version-1 array,
+        # with no checksum, takes as its own)
+        assert tools.dumps(c)[64:] == delivered[0][48:], \
+            "a version-1 file lost its array"
+    assert tools.dumps(tools.loads(tools.dumps(c))) == tools.dumps(c)
+
+
 def run_program(fdp):
+    if fdp.ConsumeIntInRange(0, 2) == 0:
+        return run_crafted(fdp)
     b = make_filter(fdp)
     data = tools.dumps(b)
     version = 1 if fdp.ConsumeIntInRange(0, 3) == 0 else 2
@@ -167,7 +304,8 @@ def run_program(fdp):
         assert intact or version == 1, "a damaged file loaded"
     else:
         assert blob[8:12] == b"\1\0\0\0", "a file of another version loaded"
-        assert tools.dumps(c)[64:] == blob[48:], "a version-1 file lost its array"
+        assert tools.dumps(c)[64:] == delivered[0][48:], \
+            "a version-1 file lost its array"
     if version == 2 and blob[8:12] == b"\2\0\0\0" and blob == data:
         assert repr(state(c)) == repr(state(b))
     target = os.path.join(SAVED, "f.svf")
