@@ -338,7 +338,7 @@ SHARER = textwrap.dedent("""
     import sys
     import sievrin_tools as tools
     path, keys = sys.argv[1], int(sys.argv[2])
-    f = tools.open_mapped(path, verify=False)
+    f = tools.open_mapped(path, verify=False) if sys.argv[3] == "map" else tools.load(path)
     tools.fill_ratio(f)               # every page of the array read
     found = tools.count_present(f, (str(i) for i in range(keys)))
     with open("/proc/self/smaps_rollup") as rollup:
@@ -353,11 +353,11 @@ SHARER = textwrap.dedent("""
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's shadow memory is in every Pss")
 def test_eight_processes_share_one_copy_of_a_large_filter(tmp_path):
     """Eight processes map one 1 GiB sharded filter and read every page:
-    their Pss sums to less than 1.3 times the file, where eight loads would
-    hold eight copies."""
+    their Pss sums to less than 1.3 times the file, where each process that
+    loads it holds a copy of its own (a ninth, which loads it, shows)."""
     size = 1 << 30
-    if available_memory() < 3 * size:
-        pytest.skip("needs 3 GiB of available memory")
+    if available_memory() < 4 * size:
+        pytest.skip("needs 4 GiB of available memory")
     with open("/tmp/sievrin-bigmem.lock", "a") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         # 4 shards of 2^31 - 1 bits: a 1 GiB file.
@@ -368,9 +368,10 @@ def test_eight_processes_share_one_copy_of_a_large_filter(tmp_path):
         del big
         file_size = path.stat().st_size
         assert file_size > 0.99 * size
-        children = [subprocess.Popen([sys.executable, "-c", SHARER, str(path), "100000"],
+        # The ninth loads its own copy, for comparison.
+        children = [subprocess.Popen([sys.executable, "-c", SHARER, str(path), "100000", how],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     text=True) for _ in range(8)]
+                                     text=True) for how in ["map"] * 8 + ["load"]]
         try:
             answers = [child.stdout.readline().split() for child in children]
         finally:
@@ -378,6 +379,9 @@ def test_eight_processes_share_one_copy_of_a_large_filter(tmp_path):
                 child.stdin.close()
                 child.wait(timeout=60)
         assert all(int(found) == 100_000 for found, _ in answers), answers
+        loaded = int(answers.pop()[1])
+        assert loaded > file_size
         total = sum(int(pss) for _, pss in answers)
-        print(f"summed Pss of 8 mapping processes: {total / 2**20:.0f} MiB for a {file_size / 2**20:.0f} MiB file")
+        print(f"summed Pss of 8 mapping processes: {total / 2**20:.0f} MiB for a "
+              f"{file_size / 2**20:.0f} MiB file; one loading process: {loaded / 2**20:.0f} MiB")
         assert total < 1.3 * file_size, (total, file_size)
