@@ -711,7 +711,10 @@ static PyObject *tools_open_mapped(PyObject *module, PyObject *args,
         return NULL;
     }
     mapping *map;
-    int mapped = map_file(PyBytes_AS_STRING(name), shown, populate, &map);
+    /* Verifying reads every page: the kernel maps them all at once faster
+     * than the first reads would fault them in one by one. */
+    int mapped = map_file(PyBytes_AS_STRING(name), shown, populate || verify,
+                          &map);
     Py_DECREF(name);
     Py_DECREF(shown);
     if (mapped < 0)
@@ -741,8 +744,8 @@ static PyMethodDef mapped_funcs[] = {
      "A read-only filter (MappedBloom, or MappedShardedBloom for a sharded\n"
      "file) whose array is the file at path mapped into memory and shared\n"
      "with every process that maps it.  The checksums are verified first\n"
-     "unless verify is false; populate reads the whole file into the\n"
-     "mapping at once."},
+     "unless verify is false; populate (as verify does) reads the whole\n"
+     "file into the mapping at once."},
     {NULL, NULL, 0, NULL}
 };
 

@@ -156,8 +156,8 @@ def open_mapped(path: _Path, *, verify: bool = True,
     """A read-only filter (MappedBloom, or MappedShardedBloom for a sharded
 file) whose array is the file at path mapped into memory and shared
 with every process that maps it.  The checksums are verified first
-unless verify is false; populate reads the whole file into the
-mapping at once."""
+unless verify is false; populate (as verify does) reads the whole
+file into the mapping at once."""
 
 # Either kind of filter, where a function takes both; the functions that
 # only read a filter take the mapped ones too.

@@ -341,9 +341,13 @@ SHARER = textwrap.dedent("""
     f = tools.open_mapped(path, verify=False) if sys.argv[3] == "map" else tools.load(path)
     tools.fill_ratio(f)               # every page of the array read
     found = tools.count_present(f, (str(i) for i in range(keys)))
+    print(found, flush=True)
+    # A page's Pss is its size shared among the processes that map it at
+    # the time: measured once every process has read every page.
+    sys.stdin.readline()
     with open("/proc/self/smaps_rollup") as rollup:
         pss = next(int(line.split()[1]) for line in rollup if line.startswith("Pss:"))
-    print(found, pss * 1024, flush=True)
+    print(pss * 1024, flush=True)
     sys.stdin.read()                  # mapped until the parent has read them all
 """)
 
@@ -373,15 +377,19 @@ def test_eight_processes_share_one_copy_of_a_large_filter(tmp_path):
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      text=True) for how in ["map"] * 8 + ["load"]]
         try:
-            answers = [child.stdout.readline().split() for child in children]
+            found = [int(child.stdout.readline()) for child in children]
+            for child in children:
+                child.stdin.write("\n")
+                child.stdin.flush()
+            pss = [int(child.stdout.readline()) for child in children]
         finally:
             for child in children:
                 child.stdin.close()
                 child.wait(timeout=60)
-        assert all(int(found) == 100_000 for found, _ in answers), answers
-        loaded = int(answers.pop()[1])
+        assert found == [100_000] * 9
+        loaded = pss.pop()
         assert loaded > file_size
-        total = sum(int(pss) for _, pss in answers)
+        total = sum(pss)
         print(f"summed Pss of 8 mapping processes: {total / 2**20:.0f} MiB for a "
               f"{file_size / 2**20:.0f} MiB file; one loading process: {loaded / 2**20:.0f} MiB")
         assert total < 1.3 * file_size, (total, file_size)
