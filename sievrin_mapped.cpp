@@ -38,6 +38,15 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+/* Linux 5.14 on; the older C libraries that the wheels build against do
+ * not name it.  An older kernel refuses it with EINVAL. */
+#if defined(__linux__) && !defined(MADV_POPULATE_READ)
+#define MADV_POPULATE_READ 22
+#endif
+#ifndef MAP_POPULATE
+#define MAP_POPULATE 0
+#endif
+
 /* The module, with a reference of this file's own: a sharded filter's
  * __reduce__ names its unpickling function. */
 static PyObject *tools_module = NULL;
@@ -605,6 +614,19 @@ static int os_error(PyObject *shown)
     return -1;
 }
 
+/* 1 when the kernel would not map the n bytes at addr at once (it has no
+ * MADV_POPULATE_READ): they are then mapped again with MAP_POPULATE. */
+static int populate_refused(void *addr, size_t n)
+{
+#ifdef MADV_POPULATE_READ
+    return madvise(addr, n, MADV_POPULATE_READ) != 0 && errno == EINVAL;
+#else
+    (void)addr;
+    (void)n;
+    return 1;
+#endif
+}
+
 /* The file at `name` mapped shared and read-only, into a new mapping with
  * one reference: 0, or -1 with OSError. */
 static int map_file(const char *name, PyObject *shown, int populate,
@@ -640,9 +662,25 @@ static int map_file(const char *name, PyObject *shown, int populate,
     if (map->len > 0) {
         void *addr;
         Py_BEGIN_ALLOW_THREADS
-        addr = mmap(NULL, map->len, PROT_READ,
-                    MAP_SHARED | (populate ? MAP_POPULATE : 0), fd, 0);
+        addr = mmap(NULL, map->len, PROT_READ, MAP_SHARED, fd, 0);
         err = errno;
+        if (addr != MAP_FAILED) {
+            /* Where the page cache holds the file in large folios, the
+             * kernel maps them with huge pages when asked, as for a loaded
+             * array: fewer misses of the translation caches per probe.
+             * Then every page is mapped at once, when wanted, after the
+             * advice so that it is taken. */
+            bloom_advise_array(addr, map->len);
+            if (populate && populate_refused(addr, map->len)) {
+                void *again = mmap(addr, map->len, PROT_READ,
+                                   MAP_SHARED | MAP_FIXED | MAP_POPULATE, fd,
+                                   0);
+                err = errno;
+                if (again == MAP_FAILED)
+                    munmap(addr, map->len);
+                addr = again;
+            }
+        }
         Py_END_ALLOW_THREADS
         if (addr == MAP_FAILED) {
             close(fd);

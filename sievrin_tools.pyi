@@ -198,24 +198,24 @@ def count_present(bloom: _Readable, values: Iterable[_Value], /) -> int:
     "How many values of the iterable bloom.check answers True for."
 
 @overload
-def union(*filters: _OneReadable) -> Bloom:
+def union(*filters: _OneReadable) -> Bloom: ...
+@overload
+def union(*filters: _ShardedReadable) -> ShardedBloom:
     """A new filter holding every value of any of the filters, which must
 be ready and of the same sizes: the bitwise OR of their arrays."""
-@overload
-def union(*filters: _ShardedReadable) -> ShardedBloom: ...
 
 @overload
-def intersection(*filters: _OneReadable) -> Bloom:
+def intersection(*filters: _OneReadable) -> Bloom: ...
+@overload
+def intersection(*filters: _ShardedReadable) -> ShardedBloom:
     """A new filter whose array is the bitwise AND of the filters' arrays,
 which must be ready and of the same sizes."""
-@overload
-def intersection(*filters: _ShardedReadable) -> ShardedBloom: ...
 
 @overload
-def union_update(target: Bloom, /, *others: _OneReadable) -> None:
-    "Add the values of the other filters to target, in place."
+def union_update(target: Bloom, /, *others: _OneReadable) -> None: ...
 @overload
-def union_update(target: ShardedBloom, /, *others: _ShardedReadable) -> None: ...
+def union_update(target: ShardedBloom, /, *others: _ShardedReadable) -> None:
+    "Add the values of the other filters to target, in place."
 
 def approx_len(bloom: _Readable, /) -> float:
     """The estimated number of distinct values added, from the share of set
