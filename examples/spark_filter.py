@@ -56,7 +56,7 @@ def partial_filter(rows, entries, error, shards):
     yield bloom
 
 
-_mapped = {}
+_mapped: dict = {}   # the filters this worker has mapped, by name
 
 
 def mapped(name):
