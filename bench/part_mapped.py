@@ -8,16 +8,20 @@ the headers only), verified (one pass hashing the mapped pages), against
 one sequential read of the file (through one reused 1 MiB buffer),
 with the file in the page cache; and sievrin_tools.load of it.
 
-Run on its own: python bench/part_mapped.py [--quick] [--big-mb N].
+In a run of the benchmark: bash dev.sh bench --only mapped.  On its own,
+printing its section: python bench/part_mapped.py [--quick] [--big-mb N].
 """
 import argparse
-import gc
 import json
 import os
-import platform
 import sys
 import tempfile
 import time
+
+if __name__ == "__main__":
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from common import (ERROR, half_full, log, measured, record_meta, section,
+                    time_call)
 
 NAME = "mapped"
 ORDER = 60
@@ -25,11 +29,6 @@ SUMMARY = ("read-only mapped filters: check and check_many against the loaded "
            "filter, and opening a large file")
 LIMIT = ("the same calls on the loaded filter; one sequential read of the file "
          "(os.readv into one buffer)")
-ERROR = 0.01
-
-
-def log(*args):
-    print(*args, file=sys.stderr, flush=True)
 
 
 def config(quick):
@@ -39,29 +38,6 @@ def config(quick):
     # 100,000,000 entries at 1 %: 958,505,838 bits, a 120 MB array.
     return dict(entries=100_000_000, keys=1_000_000, rounds=7, big_mb=2400,
                 open_rounds=5)
-
-
-def time_call(fn, *args):
-    """ns of one call, the collector off; what it returns is released after
-    the clock stops."""
-    gc_was = gc.isenabled()
-    gc.disable()
-    try:
-        t0 = time.perf_counter_ns()
-        out = fn(*args)
-        dt = time.perf_counter_ns() - t0
-    finally:
-        if gc_was:
-            gc.enable()
-    del out
-    return dt
-
-
-def half_full(sievrin, tools, entries):
-    """A filter whose array is random bytes: half its bits set, as in one
-    filled to its entries, without adding them from Python."""
-    st = tools.state(sievrin.Bloom(entries, ERROR))
-    return sievrin._init_tarnel_load_state(*st[:6], os.urandom(st.bytes), 1)
 
 
 def check_loop(f, ks):
@@ -168,11 +144,11 @@ def measure(quick, big_mb=None):
     cfg = config(quick)
     if big_mb:
         cfg["big_mb"] = big_mb
+    start = time.perf_counter()
     with tempfile.TemporaryDirectory(dir=os.environ.get("SIEVRIN_BENCH_TMP")) as tmp:
         calls = measure_calls(sievrin, tools, cfg, tmp)
         opening = measure_open(sievrin, tools, cfg, tmp)
-    return dict(meta=dict(quick=quick, python=f"Python {platform.python_version()}",
-                          date=time.strftime("%Y-%m-%d"), config=cfg),
+    return dict(meta=record_meta(quick, cfg, seconds=time.perf_counter() - start),
                 calls=calls, open=opening)
 
 
@@ -180,17 +156,18 @@ def run(ctx):
     """The runner's entry: the part's figures into ctx.results["mapped"]."""
     try:
         import sievrin_tools as tools
-        tools.open_mapped
+        getattr(tools, "open_mapped")
     except (ImportError, AttributeError) as e:
         log(f"[mapped] not measured: {e}")
-        ctx.results["mapped"] = dict(skipped=f"no sievrin_tools.open_mapped: {e}")
+        ctx.results["mapped"] = dict(skipped=f"no sievrin_tools.open_mapped: {e}",
+                                     run=ctx.stamp["id"])
         return
     out = measure(ctx.quick)
     out["run"] = ctx.stamp["id"]
     ctx.results["mapped"] = out
 
 
-def fmt_ns(ns):
+def fmt_open(ns):
     return f"{ns / 1e6:.3f} ms" if ns >= 1e5 else f"{ns:.1f} ns"
 
 
@@ -198,10 +175,11 @@ def markdown(results):
     m = results.get("mapped")
     if not m:
         return []
+    lines = section("Mapped filters (sievrin_tools.open_mapped)", m)
     if "skipped" in m:
-        return ["", "### Mapped filters", "", f"Not measured: {m['skipped']}"]
+        return lines
     calls, opening = m["calls"], m["open"]
-    lines = ["", "### Mapped filters", "",
+    lines += [measured(m, NAME) +
              f"A {calls['file_bytes'] / 1e6:.0f} MB filter, warm, mapped "
              "(`open_mapped`) and loaded (`load`), the contenders interleaved "
              "round by round on the same keys; ns per key.", "",
@@ -215,7 +193,7 @@ def markdown(results):
               "1 MiB buffer):", "",
               "| contender | time | × one read |", "|---|---:|---:|"]
     for row in opening["rows"]:
-        lines.append(f"| {row['contender']} | {fmt_ns(row['ns'])} | {row['ratio']:.3f} |")
+        lines.append(f"| {row['contender']} | {fmt_open(row['ns'])} | {row['ratio']:.3f} |")
     return lines
 
 
@@ -224,16 +202,23 @@ def targets(results):
     if not m or "skipped" in m:
         return []
     out = []
+    mb = m["calls"]["file_bytes"] / 1e6
     for row in m["calls"]["rows"]:
         if row["contender"] == "mapped":
-            out.append(dict(target=f"mapped {row['op']} vs loaded", ratio=row["ratio"],
-                            limit=1.1, part="mapped"))
+            out.append(dict(target=f"{row['op']} on a mapped {mb:.0f} MB filter vs loaded",
+                            ratio=row["ratio"], limit=1.1, part="mapped",
+                            detail=f"{row['ns']:.1f} ns a key"))
     opening = {row["contender"]: row for row in m["open"]["rows"]}
-    out.append(dict(target="open_mapped(verify=False) of a large sharded file, ms",
-                    ratio=opening["open_mapped(verify=False)"]["ns"] / 1e6, limit=1.0,
-                    part="mapped"))
-    out.append(dict(target="open_mapped() verified vs one sequential read",
-                    ratio=opening["open_mapped()"]["ratio"], limit=1.2, part="mapped"))
+    gb = m["open"]["file_bytes"] / 1e9
+    unverified = opening["open_mapped(verify=False)"]["ns"] / 1e6
+    out.append(dict(target=f"open_mapped(verify=False) of a {gb:.2f} GB sharded file "
+                    "in 1 ms (ratio: ms)", ratio=unverified, limit=1.0, part="mapped",
+                    detail=f"{unverified:.3f} ms"))
+    out.append(dict(target=f"open_mapped() of a {gb:.2f} GB sharded file, verified, "
+                    "vs one sequential read", ratio=opening["open_mapped()"]["ratio"],
+                    limit=1.2, part="mapped",
+                    detail=f"{opening['open_mapped()']['ns'] / 1e6:.1f} ms against "
+                    f"{opening['one sequential read']['ns'] / 1e6:.1f} ms"))
     return out
 
 
