@@ -162,20 +162,59 @@ static void header_write(unsigned char *p, const struct bloom *record,
     put64(p + 56, XXH3_64bits(p, header_summed));
 }
 
-/* The header's size for the first `len` bytes of a file (at least 12):
- * 48 for version 1, 64 for version 2, 0 for another version. */
-static int header_size_of(const unsigned char *p)
+/* The size of a single filter's header of this version: 48 for version 1,
+ * 64 for version 2, 0 for another (a sharded file's container header is
+ * not one). */
+static int header_size_of(uint32_t version)
 {
-    uint32_t version = get32(p + 8);
     return version == 1 ? (int)v1_header_size
-         : version == 2 ? (int)header_size
-         : version == 3 ? (int)sharded_header_size : 0;
+         : version == 2 ? (int)header_size : 0;
 }
 
-/* Parse the first `len` bytes of a file: 0 with *h filled in, or -1 with
- * ValueError for another magic, a short header, another version or a
- * header whose checksum does not match.  Only the header is read. */
-static int header_read(const unsigned char *p, Py_ssize_t len, file_header *h)
+static int truncated_header(Py_ssize_t len, int size)
+{
+    if (size == 0)
+        PyErr_Format(PyExc_ValueError,
+                     "truncated filter file: %zd bytes, too short to hold "
+                     "its version", len);
+    else
+        PyErr_Format(PyExc_ValueError,
+                     "truncated filter file: %zd bytes, shorter than its "
+                     "%d-byte header", len, size);
+    return -1;
+}
+
+static int unknown_version(uint32_t version)
+{
+    if (version > (uint32_t)sharded_version)
+        PyErr_Format(PyExc_ValueError,
+                     "filter file version %lu was written by a newer "
+                     "sievrin: this one reads versions 1 to %d",
+                     (unsigned long)version, (int)sharded_version);
+    else
+        PyErr_Format(PyExc_ValueError,
+                     "filter file version %lu is not a sievrin file version "
+                     "(this one reads versions 1 to %d)",
+                     (unsigned long)version, (int)sharded_version);
+    return -1;
+}
+
+static int member_not_v2(uint32_t version)
+{
+    PyErr_Format(PyExc_ValueError,
+                 "sharded filter file holds a shard of version %lu, not %d",
+                 (unsigned long)version, (int)file_version);
+    return -1;
+}
+
+/* Parse the first `len` bytes of a single filter's file, or with `member`
+ * set of a shard in a sharded file (which is of version 2, the one version
+ * whose header is read there): 0 with *h filled in, or -1 with ValueError
+ * for another magic, a short header, another version or a header whose
+ * checksum does not match.  The version alone decides how many bytes are
+ * read, so nothing past the header of that version is. */
+static int header_read(const unsigned char *p, Py_ssize_t len, int member,
+                       file_header *h)
 {
     Py_ssize_t head = len < 8 ? len : 8;
     if (memcmp(p, file_magic, (size_t)head) != 0) {
@@ -183,23 +222,16 @@ static int header_read(const unsigned char *p, Py_ssize_t len, file_header *h)
                         "not a sievrin filter file (wrong magic)");
         return -1;
     }
-    /* The version decides the header's size; a file too short to hold
-     * the version is truncated whatever it is. */
-    int size = len >= 12 ? header_size_of(p) : (int)v1_header_size;
-    if (size != 0 && len < size) {
-        PyErr_Format(PyExc_ValueError,
-                     "truncated filter file: %zd bytes, shorter than its "
-                     "%d-byte header", len, size);
-        return -1;
-    }
+    if (len < 12)
+        return truncated_header(len, 0);
     h->version = get32(p + 8);
-    if (size == 0) {
-        PyErr_Format(PyExc_ValueError,
-                     "filter file version %lu is not supported (this module "
-                     "reads versions 1 to %d)", (unsigned long)h->version,
-                     (int)sharded_version);
-        return -1;
-    }
+    if (member && h->version != file_version)
+        return member_not_v2(h->version);
+    int size = header_size_of(h->version);
+    if (size == 0)
+        return unknown_version(h->version);
+    if (len < size)
+        return truncated_header(len, size);
     if (h->version >= 2 &&
             XXH3_64bits(p, header_summed) != get64(p + header_summed)) {
         PyErr_SetString(PyExc_ValueError,
@@ -219,6 +251,15 @@ static int header_read(const unsigned char *p, Py_ssize_t len, file_header *h)
     return 0;
 }
 
+/* A file whose array holds `have` of its `bytes`. */
+static int truncated_array(Py_ssize_t have, int bytes)
+{
+    PyErr_Format(PyExc_ValueError,
+                 "truncated filter file: its array holds %zd bytes, fewer "
+                 "than its byte count %d", have, bytes);
+    return -1;
+}
+
 static int bytes_after(const file_header *h, Py_ssize_t extra)
 {
     PyErr_Format(PyExc_ValueError,
@@ -232,10 +273,14 @@ static int bytes_after(const file_header *h, Py_ssize_t extra)
  * is not known (a pipe): the sizes alone are checked then. */
 static int header_check(const file_header *h, Py_ssize_t array_len)
 {
-    Py_ssize_t have = array_len < 0 ? (h->bytes < 0 ? 0 : h->bytes)
-                                    : array_len;
-    if (tarnel_state_check(h->bits, h->bytes, h->hashes, h->ready, have) < 0)
+    /* The sizes are checked on their own first: a file cut short is
+     * truncated, said so once its header has been found consistent. */
+    if (tarnel_state_check(h->bits, h->bytes, h->hashes, h->ready,
+                           h->bytes < 0 ? 0 : h->bytes) < 0)
         return -1;
+    Py_ssize_t have = array_len < 0 ? h->bytes : array_len;
+    if (have < h->bytes)
+        return truncated_array(have, h->bytes);
     if (h->ready == 0 && h->bytes != 0) {
         /* As dumps writes it, so that a file that loads is the file its
          * filter dumps to. */
@@ -350,12 +395,8 @@ static void sum_member(XXH3_state_t *sums, uint64_t header_sum)
 static int sharded_header_read(const unsigned char *p, Py_ssize_t len,
                                sharded_header *h)
 {
-    if (len < sharded_header_size) {
-        PyErr_Format(PyExc_ValueError,
-                     "truncated filter file: %zd bytes, shorter than its "
-                     "%d-byte header", len, (int)sharded_header_size);
-        return -1;
-    }
+    if (len < sharded_header_size)
+        return truncated_header(len, sharded_header_size);
     if (XXH3_64bits(p, sharded_summed) != get64(p + sharded_summed)) {
         PyErr_SetString(PyExc_ValueError,
                         "filter file header is damaged: its checksum does "
@@ -397,12 +438,49 @@ static int members_damaged(void)
     return -1;
 }
 
-static int member_not_v2(const file_header *h)
+/* The shards of a sharded file as they are read, held in no container
+ * that the garbage collector tracks: Python code (a finalizer, or another
+ * thread while a read has released the lock) could reach a tracked tuple
+ * through gc.get_objects() while its later slots are still empty.  The
+ * tuple is made once every shard is in hand, and filled before anything
+ * else can run. */
+typedef struct {
+    uint32_t n;
+    PyObject *item[sharded_max_shards];
+} shard_list;
+
+static void shards_release(shard_list *list)
 {
-    PyErr_Format(PyExc_ValueError,
-                 "sharded filter file holds a shard of version %lu, not %d",
-                 (unsigned long)h->version, (int)file_version);
-    return -1;
+    while (list->n > 0)
+        Py_DECREF(list->item[--list->n]);
+}
+
+/* The shards as a new tuple, the list's references moved into it; NULL
+ * with the list released. */
+static PyObject *shards_tuple(shard_list *list)
+{
+    PyObject *tuple = PyTuple_New((Py_ssize_t)list->n);
+    if (tuple == NULL) {
+        shards_release(list);
+        return NULL;
+    }
+    for (uint32_t i = 0; i < list->n; i++)
+        PyTuple_SET_ITEM(tuple, (Py_ssize_t)i, list->item[i]);
+    list->n = 0;
+    return tuple;
+}
+
+/* The sharded filter of the shards read, the list emptied; or NULL. */
+static PyObject *sharded_of(const char *func, const sharded_header *sh,
+                            shard_list *list)
+{
+    PyObject *shards = shards_tuple(list);
+    if (shards == NULL)
+        return NULL;
+    PyObject *result = sharded_from_shards(func, sh->entries, sh->error,
+                                           shards);
+    Py_DECREF(shards);
+    return result;
 }
 
 /* --- dumps and loads ------------------------------------------------------ */
@@ -458,10 +536,8 @@ PyObject *files_dumps(PyObject *const *filter)
 static int checked_header(const unsigned char *p, Py_ssize_t len, int member,
                           file_header *h, Py_ssize_t *used)
 {
-    if (header_read(p, len, h) < 0)
+    if (header_read(p, len, member, h) < 0)
         return -1;
-    if (member && h->version != file_version)
-        return member_not_v2(h);
     Py_ssize_t have = len - h->size;
     if (member && h->bytes >= 0 && have > h->bytes)
         have = h->bytes;
@@ -524,25 +600,23 @@ static PyObject *loads_sharded(PyObject *bloom_type, const unsigned char *p,
     sharded_header sh;
     if (sharded_header_read(p, len, &sh) < 0)
         return NULL;
-    PyObject *shards = PyTuple_New((Py_ssize_t)sh.shards);
-    if (shards == NULL)
-        return NULL;
-    PyObject *result = NULL;
+    shard_list list;
+    list.n = 0;
     XXH3_state_t sums;
     XXH3_64bits_reset(&sums);
     Py_ssize_t at = sharded_header_size;
     for (uint32_t i = 0; i < sh.shards; i++) {
         if (at >= len) {
             members_missing(i, sh.shards);
-            goto done;
+            goto fail;
         }
         Py_ssize_t used;
         uint64_t header_sum;
         PyObject *member = loads_one(bloom_type, p + at, len - at, 1, &used,
                                      &header_sum);
         if (member == NULL)
-            goto done;
-        PyTuple_SET_ITEM(shards, (Py_ssize_t)i, member);
+            goto fail;
+        list.item[list.n++] = member;
         sum_member(&sums, header_sum);
         at += used;
     }
@@ -550,16 +624,16 @@ static PyObject *loads_sharded(PyObject *bloom_type, const unsigned char *p,
         PyErr_Format(PyExc_ValueError,
                      "filter file holds %zd bytes after its last shard",
                      len - at);
-        goto done;
+        goto fail;
     }
     if (XXH3_64bits_digest(&sums) != sh.members_sum) {
         members_damaged();
-        goto done;
+        goto fail;
     }
-    result = sharded_from_shards("loads", sh.entries, sh.error, shards);
-done:
-    Py_DECREF(shards);
-    return result;
+    return sharded_of("loads", &sh, &list);
+fail:
+    shards_release(&list);
+    return NULL;
 }
 
 PyObject *files_loads(PyObject *bloom_type, PyObject *data)
@@ -626,18 +700,25 @@ static int open_file(const char *name, int flags, int mode)
     }
 }
 
+/* A file being read: its descriptor, and its path for error messages. */
+typedef struct {
+    int fd;
+    PyObject *shown;
+} file_source;
+
 /*
- * Read up to n bytes from fd into buf, memory that no other code can reach
- * (a new filter's array, or the caller's own), a chunk at a time with the
- * interpreter's lock released; each chunk goes into *state when it is not
- * NULL.  Between chunks, and when a signal interrupts a read, pending
+ * Read up to n bytes from the file into buf, memory that no other code
+ * can reach (a new filter's array, or the caller's own), a chunk at a time
+ * with the interpreter's lock released; each chunk goes into *state when it
+ * is not NULL.  Between chunks, and when a signal interrupts a read, pending
  * signals are handled, so that a pipe that never ends can be interrupted.
  * The bytes read (fewer than n at the end of the file), or -1 with an
  * exception.
  */
-static Py_ssize_t read_into(int fd, unsigned char *buf, Py_ssize_t n,
-                            XXH3_state_t *state)
+static Py_ssize_t read_into(const file_source *src, unsigned char *buf,
+                            Py_ssize_t n, XXH3_state_t *state)
 {
+    int fd = src->fd;
     Py_ssize_t done = 0;
     while (done < n) {
         size_t want = n - done < chunk_size ? (size_t)(n - done)
@@ -650,11 +731,8 @@ static Py_ssize_t read_into(int fd, unsigned char *buf, Py_ssize_t n,
         if (got > 0 && state != NULL)
             XXH3_64bits_update(state, buf + done, (size_t)got);
         Py_END_ALLOW_THREADS
-        if (got < 0 && err != EINTR) {
-            errno = err;
-            PyErr_SetFromErrno(PyExc_OSError);
-            return -1;
-        }
+        if (got < 0 && err != EINTR)
+            return os_error(src->shown, err);
         if (got == 0)
             break;
         if (got > 0)
@@ -702,32 +780,100 @@ static Py_ssize_t regular_length(int fd)
 /* --- load ------------------------------------------------------------------ */
 
 /*
- * The filter whose header h has been read from fd and checked: a new
- * filter with the array read straight into its own, no more than the
- * header says, hashed into *state as it arrives; or NULL.
+ * The first n bytes of the file, read where the file has no length that the
+ * header could be checked against (a pipe): into memory that grows as the
+ * bytes arrive, doubling from one chunk, so that a header claiming more
+ * than the stream holds costs no more than twice what did arrive.  Each
+ * chunk is hashed into *state.  The bytes read (fewer than n where the
+ * stream ended) with the memory, from malloc, in *out; or -1 with an
+ * exception and nothing held.
  */
-static PyObject *read_filter(PyObject *bloom_type, int fd,
-                             const file_header *h, XXH3_state_t *state)
+static Py_ssize_t read_growing(const file_source *src, Py_ssize_t n,
+                               unsigned char **out, XXH3_state_t *state)
+{
+    unsigned char *buf = NULL;
+    Py_ssize_t room = 0, done = 0;
+    while (done < n) {
+        Py_ssize_t want = room == 0 ? (Py_ssize_t)chunk_size : 2 * room;
+        if (want > n)
+            want = n;
+        unsigned char *grown = (unsigned char *)realloc(buf, (size_t)want);
+        if (grown == NULL) {
+            free(buf);
+            PyErr_NoMemory();
+            return -1;
+        }
+        buf = grown;
+        room = want;
+        Py_ssize_t got = read_into(src, buf + done, room - done, state);
+        if (got < 0) {
+            free(buf);
+            return -1;
+        }
+        done += got;
+        if (done < room)
+            break;      /* the stream ended */
+    }
+    *out = buf;
+    return done;
+}
+
+/*
+ * The filter whose header h has been read from the file and checked: a new
+ * filter with the array read into its own, no more than the header says,
+ * hashed into *state as it arrives; or NULL.  With `sized`, the header was
+ * checked against the file's length, and the array is allocated at once
+ * and read straight into; else it is read as it comes (read_growing), and
+ * the filter takes that memory as its array, so that a stream cut short
+ * is found truncated before the memory its header names is asked for.
+ */
+static PyObject *read_filter(PyObject *bloom_type, const file_source *src,
+                             const file_header *h, int sized,
+                             XXH3_state_t *state)
 {
     PyObject *obj = blank_for(bloom_type, h);
     if (obj == NULL)
         return NULL;
     struct bloom *record = ((Tarnel *)obj)->bloom_filter;
     XXH3_64bits_reset(state);
-    if (tarnel_load(record, h->bits, h->bytes, h->hashes, h->bpe, NULL,
-                    h->ready) < 0)
-        goto fail;
     /* A filter that is not ready has no array (header_check saw to
      * bytes 0). */
-    if (h->ready != 0) {
-        Py_ssize_t done = read_into(fd, record->bf, h->bytes, state);
+    if (sized || h->ready == 0 || h->bytes == 0) {
+        if (tarnel_load(record, h->bits, h->bytes, h->hashes, h->bpe, NULL,
+                        h->ready) < 0)
+            goto fail;
+        if (h->ready != 0) {
+            Py_ssize_t done = read_into(src, record->bf, h->bytes, state);
+            if (done < 0)
+                goto fail;
+            if (done < h->bytes) {
+                truncated_array(done, h->bytes);
+                goto fail;
+            }
+        }
+        return obj;
+    }
+    {
+        unsigned char *array;
+        Py_ssize_t done = read_growing(src, h->bytes, &array, state);
         if (done < 0)
             goto fail;
         if (done < h->bytes) {
-            /* Truncated: the state check words it. */
-            tarnel_state_check(h->bits, h->bytes, h->hashes, h->ready, done);
+            free(array);
+            truncated_array(done, h->bytes);
             goto fail;
         }
+        /* What bloom_state_make does, with the array handed over instead
+         * of copied: the record is blank (not ready, holding no array) and
+         * no other code can reach the new object yet.  The core frees a
+         * ready record's array with free(). */
+        bloom_advise_array(array, (size_t)h->bytes);
+        record->bits = h->bits;
+        record->bytes = h->bytes;
+        record->hashes = h->hashes;
+        record->bpe = h->bpe;
+        record->bf = array;
+        record->ready = h->ready;
     }
     return obj;
 
@@ -747,117 +893,112 @@ static int array_matches(const file_header *h, XXH3_state_t *state)
 /* The number of bytes one read past the end of the file finds: 0 when the
  * file ends there (it may have grown since its length was taken, and a
  * pipe has none), or -1 with an exception. */
-static Py_ssize_t bytes_beyond(int fd)
+static Py_ssize_t bytes_beyond(const file_source *src)
 {
     unsigned char extra;
-    return read_into(fd, &extra, 1, NULL);
+    return read_into(src, &extra, 1, NULL);
 }
 
 /*
- * The sharded filter of the file open at fd, whose 48-byte header is in
- * head.  Each shard's header is read and checked (against what the file
- * still holds, when it has a length) before its array is read.
+ * The sharded filter of the open file, whose first `got` bytes (up
+ * to its 48-byte header) are in head.  Each shard's header is read and
+ * checked (against what the file still holds, when it has a length) before
+ * its array is read.
  */
-static PyObject *load_sharded_fd(PyObject *bloom_type, int fd,
-                                 const unsigned char *head)
+static PyObject *load_sharded_fd(PyObject *bloom_type,
+                                 const file_source *src,
+                                 const unsigned char *head, Py_ssize_t got)
 {
     sharded_header sh;
-    if (sharded_header_read(head, sharded_header_size, &sh) < 0)
+    if (sharded_header_read(head, got, &sh) < 0)
         return NULL;
-    Py_ssize_t length = regular_length(fd);
+    Py_ssize_t length = regular_length(src->fd);
     Py_ssize_t left = length < 0 ? -1 : length - sharded_header_size;
-    PyObject *shards = PyTuple_New((Py_ssize_t)sh.shards);
-    if (shards == NULL)
-        return NULL;
-    PyObject *result = NULL;
+    shard_list list;
+    list.n = 0;
     XXH3_state_t sums;
     XXH3_64bits_reset(&sums);
     for (uint32_t i = 0; i < sh.shards; i++) {
         unsigned char member[header_size];
-        Py_ssize_t got = read_into(fd, member, header_size, NULL);
-        if (got < 0)
-            goto done;
-        if (got == 0) {
+        Py_ssize_t part = read_into(src, member, header_size, NULL);
+        if (part < 0)
+            goto fail;
+        if (part == 0) {
             members_missing(i, sh.shards);
-            goto done;
+            goto fail;
         }
         file_header h;
-        if (header_read(member, got, &h) < 0)
-            goto done;
-        if (h.version != file_version) {
-            member_not_v2(&h);
-            goto done;
-        }
+        if (header_read(member, part, 1, &h) < 0)
+            goto fail;
         Py_ssize_t have = left < 0 ? -1 : left - header_size;
         if (have > h.bytes && h.bytes >= 0)
             have = h.bytes;
         if (header_check(&h, have) < 0)
-            goto done;
+            goto fail;
         XXH3_state_t state;
-        PyObject *filter = read_filter(bloom_type, fd, &h, &state);
+        PyObject *filter = read_filter(bloom_type, src, &h, left >= 0, &state);
         if (filter == NULL)
-            goto done;
-        PyTuple_SET_ITEM(shards, (Py_ssize_t)i, filter);
+            goto fail;
+        list.item[list.n++] = filter;
         if (array_matches(&h, &state) < 0)
-            goto done;
+            goto fail;
         sum_member(&sums, get64(member + header_summed));
         if (left >= 0)
             left -= header_size + h.bytes;
     }
     {
-        Py_ssize_t more = bytes_beyond(fd);
+        Py_ssize_t more = bytes_beyond(src);
         if (more < 0)
-            goto done;
+            goto fail;
         if (more != 0) {
             PyErr_SetString(PyExc_ValueError,
                             "filter file holds bytes after its last shard");
-            goto done;
+            goto fail;
         }
     }
     if (XXH3_64bits_digest(&sums) != sh.members_sum) {
         members_damaged();
-        goto done;
+        goto fail;
     }
-    result = sharded_from_shards("load", sh.entries, sh.error, shards);
-done:
-    Py_DECREF(shards);
-    return result;
+    return sharded_of("load", &sh, &list);
+fail:
+    shards_release(&list);
+    return NULL;
 }
 
 /*
- * The filter of the file open at fd.  The header is read and checked
+ * The filter of the open file.  The header is read and checked
  * first, against the file's length when it has one, so that a header that
  * claims more than the file holds reads nothing more and allocates
- * nothing.  The array is then read straight into the new filter's, no more
- * than it says, and one byte past it is asked for, to see that nothing
- * follows.
+ * nothing.  The array is then read into the new filter's, no more than it
+ * says, and one byte past it is asked for, to see that nothing follows.
  */
-static PyObject *load_fd(PyObject *bloom_type, int fd)
+static PyObject *load_fd(PyObject *bloom_type, const file_source *src)
 {
     unsigned char head[header_size];
-    Py_ssize_t got = read_into(fd, head, v1_header_size, NULL);
+    Py_ssize_t got = read_into(src, head, v1_header_size, NULL);
     if (got < 0)
         return NULL;
-    if (got == v1_header_size && is_sharded_file(head, got))
-        return load_sharded_fd(bloom_type, fd, head);
-    if (got == v1_header_size && header_size_of(head) == header_size) {
-        Py_ssize_t more = read_into(fd, head + got, header_size - got, NULL);
+    if (is_sharded_file(head, got))
+        return load_sharded_fd(bloom_type, src, head, got);
+    if (got == v1_header_size && get32(head + 8) == file_version) {
+        Py_ssize_t more = read_into(src, head + got, header_size - got, NULL);
         if (more < 0)
             return NULL;
         got += more;
     }
     file_header h;
-    if (header_read(head, got, &h) < 0)
+    if (header_read(head, got, 0, &h) < 0)
         return NULL;
-    Py_ssize_t length = regular_length(fd);
+    Py_ssize_t length = regular_length(src->fd);
     if (header_check(&h, length < 0 ? -1 : length - h.size) < 0)
         return NULL;
 
     XXH3_state_t state;
-    PyObject *obj = read_filter(bloom_type, fd, &h, &state);
+    PyObject *obj = read_filter(bloom_type, src, &h, length >= 0, &state);
     if (obj == NULL)
         return NULL;
-    Py_ssize_t more = bytes_beyond(fd);
+    Py_ssize_t more = bytes_beyond(src);
     if (more > 0)
         bytes_after(&h, more);
     if (more != 0 || array_matches(&h, &state) < 0) {
@@ -877,7 +1018,8 @@ PyObject *files_load(PyObject *bloom_type, PyObject *path)
     if (fd == -1)
         os_error(shown, errno);
     if (fd >= 0) {
-        result = load_fd(bloom_type, fd);
+        file_source src = {fd, shown};
+        result = load_fd(bloom_type, &src);
         close(fd);
     }
     Py_DECREF(name);
@@ -955,31 +1097,6 @@ static int sync_fd(int fd)
     return rc == 0 ? 0 : err;
 }
 
-/* Flush the directory holding `name` to disk, so that a rename into it
- * lasts: 0, or errno.  A file system that cannot sync a directory (EINVAL)
- * counts as done. */
-static int sync_directory(const char *name)
-{
-    const char *slash = strrchr(name, '/');
-    char *dir;
-    if (slash == NULL)
-        dir = strdup(".");
-    else if (slash == name)
-        dir = strdup("/");
-    else
-        dir = strndup(name, (size_t)(slash - name));
-    if (dir == NULL)
-        return ENOMEM;
-    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int err = fd < 0 ? errno : 0;
-    free(dir);
-    if (fd < 0)
-        return err;
-    err = sync_fd(fd);
-    close(fd);
-    return err == EINVAL ? 0 : err;
-}
-
 /* What an existing file keeps when it is replaced. */
 typedef struct {
     long mode;
@@ -1053,27 +1170,214 @@ static int save_in_place(PyObject *const *filter, PyObject *shown)
     return failed ? -1 : 0;
 }
 
-/* A new temporary file beside `target`, named after it, created as open()
- * creates a file (the umask applies): the descriptor, with its name in
- * tmp (PATH_MAX + 32 bytes), or -1 with errno set. */
-static int create_temporary(const char *target, char *tmp, size_t room)
+/* The name that writing to `name` creates or replaces, as open(2) with
+ * O_CREAT finds it: symbolic links followed to the name they end at, a
+ * dangling one included (whose file is then made).  A new string, or NULL
+ * with errno set. */
+static char *followed_name(const char *name)
+{
+    char *now = strdup(name);
+    for (int hops = 0; now != NULL; hops++) {
+        char link[PATH_MAX];
+        ssize_t n = readlink(now, link, sizeof link);
+        if (n < 0) {
+            /* Not a link (EINVAL), or nothing there yet (ENOENT): this is
+             * the name.  A missing directory is found when it is opened. */
+            if (errno == EINVAL || errno == ENOENT)
+                return now;
+            break;
+        }
+        if (hops == 40)
+            errno = ELOOP;
+        else if ((size_t)n == sizeof link)
+            errno = ENAMETOOLONG;
+        if (hops == 40 || (size_t)n == sizeof link)
+            break;
+        /* A relative link names a file beside itself. */
+        const char *slash = strrchr(now, '/');
+        size_t keep = link[0] == '/' || slash == NULL
+                    ? 0 : (size_t)(slash + 1 - now);
+        char *next = (char *)malloc(keep + (size_t)n + 1);
+        if (next == NULL) {
+            errno = ENOMEM;
+            break;
+        }
+        memcpy(next, now, keep);
+        memcpy(next + keep, link, (size_t)n);
+        next[keep + (size_t)n] = '\0';
+        free(now);
+        now = next;
+    }
+    int err = errno;
+    free(now);
+    errno = err;
+    return NULL;
+}
+
+#ifndef O_TMPFILE
+#define O_TMPFILE (020000000 | O_DIRECTORY)   /* Linux 3.11, every target */
+#endif
+#ifndef AT_EMPTY_PATH
+#define AT_EMPTY_PATH 0x1000
+#endif
+
+/* A short name, unlikely to be taken, for the temporary file in the
+ * target's directory: it never grows with the target's own name, which may
+ * be as long as the system allows.  name holds 32 bytes. */
+static void temporary_name(char *name)
 {
     static unsigned int counter = 0;
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
+    unsigned int pid = (unsigned int)getpid();
+    unsigned int tag = ((unsigned int)now.tv_nsec ^ pid << 12) +
+                       ++counter * 2654435761u;
+    snprintf(name, 32, ".sievrin-%08x.tmp", tag);
+}
+
+/* The new file being written: in the directory open at dir, unnamed
+ * (O_TMPFILE, named == 0) until it is complete, or else under the
+ * temporary name `name`. */
+typedef struct {
+    int dir;
+    int fd;
+    int named;
+    char name[32];
+} new_file;
+
+/*
+ * Create the new file in the directory open at f->dir, with permissions
+ * `mode` (the umask applies) and no byte yet: unnamed where the file
+ * system can make such a file, so that nobody can open it and a kill
+ * leaves nothing; elsewhere under a short temporary name.  0, or errno.
+ */
+static int create_new_file(new_file *f, int mode)
+{
+    f->named = 0;
+    f->fd = openat(f->dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (f->fd >= 0)
+        return 0;
+    /* A file system or kernel without unnamed files says so in one of
+     * these ways; anything else (EACCES, ENOSPC, EROFS) is the answer. */
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL &&
+            errno != ENOENT)
+        return errno;
+    f->named = 1;
     for (int attempt = 0; attempt < 100; attempt++) {
-        unsigned int tag = (unsigned int)now.tv_nsec ^ (++counter * 2654435761u);
-        int n = snprintf(tmp, room, "%s.%ld-%08x.tmp", target,
-                         (long)getpid(), tag);
-        if (n < 0 || (size_t)n >= room) {
-            errno = ENAMETOOLONG;
-            return -1;
+        temporary_name(f->name);
+        f->fd = openat(f->dir, f->name,
+                       O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (f->fd >= 0)
+            return 0;
+        if (errno != EEXIST)
+            return errno;
+    }
+    return EEXIST;
+}
+
+/* Give the complete unnamed file a temporary name in its directory (a
+ * link cannot replace a name; the rename that follows does): 0, or
+ * errno. */
+static int name_new_file(new_file *f)
+{
+    char proc[64];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", f->fd);
+    for (int attempt = 0; attempt < 100; attempt++) {
+        temporary_name(f->name);
+        int rc = linkat(AT_FDCWD, proc, f->dir, f->name, AT_SYMLINK_FOLLOW);
+        /* Without /proc, the same by the descriptor itself (which needs a
+         * privilege that root has). */
+        if (rc != 0 && errno == ENOENT)
+            rc = linkat(f->fd, "", f->dir, f->name, AT_EMPTY_PATH);
+        if (rc == 0) {
+            f->named = 1;
+            return 0;
         }
-        int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST)
-            return fd;
+        if (errno != EEXIST)
+            return errno;
+    }
+    return EEXIST;
+}
+
+/* The error for a file that cannot be replaced since no new file can be
+ * made beside it. */
+static int not_replaceable(PyObject *shown, int err)
+{
+    PyObject *text = PyUnicode_FromFormat(
+        "%s: %R: the directory is not writable, so the file cannot be "
+        "replaced atomically", strerror(err), shown);
+    if (text == NULL)
+        return -1;
+    PyObject *args = Py_BuildValue("(iN)", err, text);
+    if (args == NULL)
+        return -1;
+    /* Made here, since OSError picks the subclass of the errno
+     * (PermissionError) only when it is called, and an except clause may
+     * look at the type before that. */
+    PyObject *exc = PyObject_Call(PyExc_OSError, args, NULL);
+    Py_DECREF(args);
+    if (exc != NULL) {
+        PyErr_SetObject((PyObject *)Py_TYPE(exc), exc);
+        Py_DECREF(exc);
     }
     return -1;
+}
+
+/*
+ * Write the filter to a new file in the directory open at dir and rename
+ * it over `base` there: 0, or -1 with an exception and `base` as it was.
+ * The new file has its final owner and permissions before its first byte
+ * is written, and is synced to disk before it is named; the directory is
+ * synced after the rename.
+ */
+static int replace_file(PyObject *const *filter, PyObject *shown, int dir,
+                        const char *base, int exists, const file_owner *owner)
+{
+    new_file f;
+    f.dir = dir;
+    /* An existing file's permissions; until its owner and group are given,
+     * only the owner's bits, so that nobody the final file would keep out
+     * opens the new one meanwhile.  A new file's as open() gives them. */
+    int mode = exists ? (int)(owner->mode & 0700) : 0666;
+    int err = create_new_file(&f, mode);
+    if (err != 0) {
+        if (err == EACCES && exists)
+            return not_replaceable(shown, err);
+        return os_error(shown, err);
+    }
+    /* Its owner and group where the process may give them (as root, or a
+     * group of its own); where it may not, the new file is the process's.
+     * The mode comes after them, since a change of owner clears the set-id
+     * bits. */
+    if (exists) {
+        if (fchown(f.fd, (uid_t)owner->uid, (gid_t)owner->gid) != 0)
+            (void)!fchown(f.fd, (uid_t)-1, (gid_t)owner->gid);
+        if (fchmod(f.fd, (mode_t)(owner->mode & 07777)) != 0)
+            err = errno;
+    }
+    /* From here to the rename no Python code runs, so the filter cannot
+     * change while it is written. */
+    if (err == 0)
+        err = write_filter(f.fd, filter);
+    if (err == 0)
+        err = sync_fd(f.fd);
+    if (err == 0 && !f.named)
+        err = name_new_file(&f);
+    if (close(f.fd) != 0 && err == 0)
+        err = errno;
+    if (err == 0 && renameat(dir, f.name, dir, base) != 0)
+        err = errno;
+    if (err != 0) {
+        if (f.named)
+            unlinkat(dir, f.name, 0);
+        return os_error(shown, err);
+    }
+    /* So that the rename lasts; a file system that cannot sync a
+     * directory (EINVAL) has nothing to flush. */
+    err = sync_fd(dir);
+    if (err != 0 && err != EINVAL)
+        return os_error(shown, err);
+    return 0;
 }
 
 int files_save(PyObject *const *filter, PyObject *path)
@@ -1091,59 +1395,37 @@ int files_save(PyObject *const *filter, PyObject *path)
         rc = save_in_place(filter, shown);
         goto done;
     }
-    /* The file that a symbolic link names is the one replaced, not the
-     * link. */
-    target = exists ? realpath(PyBytes_AS_STRING(name), NULL)
-                    : strdup(PyBytes_AS_STRING(name));
+    /* The file that a symbolic link names is the one replaced (or made),
+     * not the link. */
+    target = followed_name(PyBytes_AS_STRING(name));
     if (target == NULL) {
         os_error(shown, errno);
         goto done;
     }
     {
-        size_t room = strlen(target) + 32;
-        char *tmp = (char *)malloc(room);
-        if (tmp == NULL) {
-            PyErr_NoMemory();
+        char *slash = strrchr(target, '/');
+        const char *base = slash == NULL ? target : slash + 1;
+        if (*base == '\0') {
+            os_error(shown, EISDIR);
             goto done;
         }
-        int fd = create_temporary(target, tmp, room);
-        if (fd < 0) {
-            os_error(shown, errno);
-            free(tmp);
-            goto done;
+        const char *where = ".";
+        if (slash == target)
+            where = "/";
+        else if (slash != NULL) {
+            *slash = '\0';
+            where = target;
         }
-        /* An existing file keeps its permissions, and its owner and group
-         * where the process may give them (as root, or a group of its
-         * own); where it may not, the new file is the process's. */
-        int err = 0;
-        if (exists) {
-            if (fchown(fd, (uid_t)owner.uid, (gid_t)owner.gid) != 0)
-                (void)!fchown(fd, (uid_t)-1, (gid_t)owner.gid);
-            if (fchmod(fd, (mode_t)(owner.mode & 07777)) != 0)
-                err = errno;
-        }
-        /* From here to the rename no Python code runs, so the filter
-         * cannot change while it is written. */
-        if (err == 0)
-            err = write_filter(fd, filter);
-        if (err == 0)
-            err = sync_fd(fd);
-        if (close(fd) != 0 && err == 0)
-            err = errno;
-        if (err == 0 && rename(tmp, target) != 0)
-            err = errno;
-        if (err != 0) {
-            unlink(tmp);
+        int dir = open(where, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int err = errno;
+        if (slash != NULL && slash != target)
+            *slash = '/';
+        if (dir < 0) {
             os_error(shown, err);
+            goto done;
         }
-        else {
-            err = sync_directory(target);
-            if (err != 0)
-                os_error(shown, err);
-            else
-                rc = 0;
-        }
-        free(tmp);
+        rc = replace_file(filter, shown, dir, base, exists, &owner);
+        close(dir);
     }
 
 done:

@@ -143,25 +143,29 @@ GOOD = encode()
 ARRAY = GOOD[64:]
 
 MALFORMED = {
-    "empty": (b"", "truncated"),
-    "magic only": (GOOD[:8], "truncated"),
+    "empty": (b"", "0 bytes, too short to hold its version"),
+    "magic only": (GOOD[:8], "8 bytes, too short to hold its version"),
     "magic and version": (GOOD[:12], "shorter than its 64-byte header"),
-    "half a header": (GOOD[:30], "truncated"),
+    "half a header": (GOOD[:30], "30 bytes, shorter than its 64-byte header"),
     "a version-1 sized header": (GOOD[:48], "shorter than its 64-byte header"),
-    "header only": (GOOD[:64], "fewer than its byte count"),
-    "array cut short": (GOOD[:-1], "fewer than its byte count"),
+    "header only": (GOOD[:64], "^truncated filter file: its array holds 0 bytes, "
+                    "fewer than its byte count 1199$"),
+    "array cut short": (GOOD[:-1], "^truncated filter file: its array holds 1198 bytes, "
+                        "fewer than its byte count 1199$"),
     "a byte too many": (GOOD + b"\0", "after its"),
     "wrong magic": (b"PICKLE\0\0" + GOOD[8:], "wrong magic"),
     "a pickle": (pickle.dumps(filled(["a"])), "wrong magic"),
     "lower-case magic": (encode(magic=b"sievrin\0"), "wrong magic"),
-    "version 0": (encode(version=0), "version 0"),
-    "version 4": (encode(version=4), "version 4"),
-    "version 2**32 - 1": (encode(version=2**32 - 1), "version 4294967295"),
+    "version 0": (encode(version=0), "version 0 is not a sievrin file version"),
+    "version 4": (encode(version=4), "version 4 was written by a newer sievrin"),
+    "version 2**32 - 1": (encode(version=2**32 - 1),
+                          "version 4294967295 was written by a newer sievrin"),
     "header checksum off by one": (encode(header_sum=xxh3(GOOD[:56]) ^ 1),
                                    "header is damaged"),
     "array checksum of another array": (encode(array_sum=xxh3(b"")),
                                         "array is damaged"),
-    "byte count above the array": (encode(bytes=1200), "fewer than its byte count"),
+    "byte count above the array": (encode(bytes=1200),
+                                   "array holds 1199 bytes, fewer than its byte count 1200"),
     "byte count below the bits": (encode(bytes=1198), "needs more than"),
     "byte count below the array": (encode(bytes=1198, bits=9584), "after its"),
     "negative byte count": (encode(bytes=2**31), "negative"),
@@ -171,7 +175,7 @@ MALFORMED = {
     "hashes 2**32 - 1": (encode(hashes=2**32 - 1), "above 1075"),
     "an array for a filter that is not ready": (encode(ready=0), "not ready"),
     "huge byte count, tiny file": (encode(bytes=2**31 - 1, bits=8),
-                                   "fewer than its byte count"),
+                                   "truncated filter file: its array holds 1199 bytes, fewer"),
 }
 
 
@@ -204,7 +208,7 @@ def test_every_single_bit_flip_is_refused(tmp_path):
 
 def test_every_truncation_and_excess_is_refused():
     for cut in range(len(SMALL)):
-        with pytest.raises(ValueError, match="truncated|fewer than"):
+        with pytest.raises(ValueError, match="^truncated filter file"):
             tools.loads(SMALL[:cut])
     for extra in (b"\0", b"\xff" * 7, bytes(100), SMALL):
         with pytest.raises(ValueError, match="after its"):
@@ -256,7 +260,7 @@ def test_version_1_files_of_earlier_builds_load(name, tmp_path):
 V1_GOOD = encode(version=1)
 V1_MALFORMED = {
     "half a header": (V1_GOOD[:30], "shorter than its 48-byte header"),
-    "header only": (V1_GOOD[:48], "fewer than its byte count"),
+    "header only": (V1_GOOD[:48], "truncated filter file: its array holds 0 bytes, fewer"),
     "a byte too many": (V1_GOOD + b"\0", "after its"),
     "byte count below the bits": (encode(version=1, bytes=1198), "needs more than"),
     "hashes above the bound": (encode(version=1, hashes=1076), "above 1075"),
@@ -301,11 +305,13 @@ def test_a_path_like_object(tmp_path):
     assert state(tools.load(os.fsencode(tmp_path / "f.svf"))) == state(b)
 
 
-def test_a_directory_is_an_os_error(tmp_path):
-    with pytest.raises(IsADirectoryError):
+def test_a_directory_is_an_os_error_naming_it(tmp_path):
+    with pytest.raises(IsADirectoryError) as e:
         tools.load(tmp_path)
-    with pytest.raises(OSError):
+    assert e.value.filename == str(tmp_path)
+    with pytest.raises(OSError) as e:
         tools.save(filled(["a"]), tmp_path)
+    assert e.value.filename == str(tmp_path)
 
 
 def test_loads_runs_no_code_from_the_data():
@@ -322,7 +328,9 @@ def test_loads_runs_no_code_from_the_data():
 # --- pipes ----------------------------------------------------------------------
 
 @pytest.mark.parametrize("cut, outcome", [
-    (0, "True True"), (-1, "ValueError fewer than its byte count"),
+    (0, "True True"),
+    (-1, "ValueError truncated filter file: its array holds 1198 bytes, fewer than its "
+         "byte count 1199"),
     (1, "ValueError after its"), (-1200, "ValueError truncated"),
     ("flip", "ValueError array is damaged")])
 def test_load_from_a_pipe(tmp_path, cut, outcome):
@@ -433,6 +441,194 @@ def test_a_stalled_pipe_can_be_interrupted():
     assert out == "interrupted\n", err
 
 
+def sharded_with_member(member, n=2):
+    """A sharded file whose container header (checksum right) is followed by
+    `member` where its first shard would be."""
+    f = tools.ShardedBloom(1000 * n, 0.01, shards=n)
+    return tools.dumps(f)[:48] + member
+
+
+# A member whose version says 3 (a container's) in 48 bytes: its header is
+# a version-2 one, 64 bytes, and not one byte past the 48 may be read.
+V3_MEMBER = sharded_with_member(encode()[:8] + b"\3\0\0\0" + encode()[12:48])
+
+
+def test_a_member_of_another_version_reads_nothing_past_the_file(tmp_path):
+    """The crafted file ends at a page followed by one that may not be read:
+    loads refuses it without touching that page, and load (which reads the
+    member into memory of its own) refuses it for the same reason."""
+    assert len(V3_MEMBER) == 96
+    proc = run_python(f"""
+        import ctypes, mmap, sievrin_tools as tools
+        data = {V3_MEMBER!r}
+        page = mmap.PAGESIZE
+        m = mmap.mmap(-1, 2 * page)
+        base = ctypes.addressof(ctypes.c_char.from_buffer(m))
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.mprotect.argtypes = (ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int)
+        assert libc.mprotect(base + page, page, 0) == 0     # PROT_NONE
+        m[page - len(data):page] = data
+        try:
+            tools.loads(memoryview(m)[page - len(data):page])
+        except ValueError as e:
+            print(e)
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "sharded filter file holds a shard of version 3, not 2\n"
+    assert_refused(V3_MEMBER, "^sharded filter file holds a shard of version 3, not 2$",
+                   tmp_path)
+
+
+@pytest.mark.parametrize("version", [0, 1, 3, 4])
+def test_a_member_of_any_version_but_2_is_refused_by_its_version(version, tmp_path):
+    member = bytearray(encode())
+    member[8:12] = struct.pack("<I", version)
+    for cut in (12, 48, 64, len(member)):
+        assert_refused(sharded_with_member(bytes(member[:cut])),
+                       f"holds a shard of version {version}, not 2", tmp_path)
+
+
+def cuts_of(data):
+    """Every cut of the first 130 bytes of data, and a sample of the rest."""
+    return sorted(set(range(min(len(data), 130))) | set(range(130, len(data), 97)))
+
+
+@pytest.mark.parametrize("kind", ["single", "sharded", "version 1"])
+def test_every_truncation_says_truncated_and_load_says_what_loads_says(kind, tmp_path):
+    """From bytes, from a file and from a pipe, a file cut anywhere is
+    "truncated", with the sizes of the file's own version, in the same
+    words."""
+    data = {"single": SMALL, "version 1": encode(version=1),
+            "sharded": tools.dumps(tools.ShardedBloom(3000, 0.2, shards=2))}[kind]
+    path = tmp_path / "cut.svf"
+    words = []
+    for cut in cuts_of(data):
+        with pytest.raises(ValueError, match="^truncated filter file") as e:
+            tools.loads(data[:cut])
+        words.append(str(e.value))
+        path.write_bytes(data[:cut])
+        with pytest.raises(ValueError) as f:
+            tools.load(path)
+        assert str(f.value) == str(e.value)
+        if 12 <= cut < 48 or kind == "single" and 12 <= cut < 64:
+            size = {"single": 64, "sharded": 48, "version 1": 48}[kind]
+            assert str(e.value).endswith(f"bytes, shorter than its {size}-byte header")
+    proc = run_python(f"""
+        import os, threading, sievrin_tools as tools
+        data = {data!r}
+        for cut in {cuts_of(data)!r}:
+            r, w = os.pipe()
+            t = threading.Thread(target=lambda: (os.write(w, data[:cut]), os.close(w)))
+            t.start()
+            try:
+                tools.load(f"/dev/fd/{{r}}")
+            except ValueError as e:
+                print(e)
+            t.join()
+            os.close(r)
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == words
+
+
+@pytest.mark.parametrize("mb", [0.3, 3])
+def test_a_pipe_loads_what_a_file_loads(mb, tmp_path):
+    """Read as it arrives into memory that grows: filters of one chunk or
+    several, single and sharded."""
+    b = filled(["a", "b"], int(mb * 830_000), 0.01)
+    for f in (b, tools.ShardedBloom(int(mb * 830_000), 0.01, shards=3)):
+        f.add("x")
+        path = tmp_path / "f.svf"
+        tools.save(f, path)
+        proc = run_python(f"""
+            import os, threading, sievrin_tools as tools
+            data = open({str(path)!r}, "rb").read()
+            r, w = os.pipe()
+            def write():
+                for at in range(0, len(data), 100_000):
+                    os.write(w, data[at:at + 100_000])
+                os.close(w)
+            threading.Thread(target=write).start()
+            g = tools.load(f"/dev/fd/{{r}}")
+            print(tools.dumps(g) == data, g.check("x"))
+        """)
+        assert proc.returncode == 0, proc.stderr
+        assert proc.stdout == "True True\n"
+
+
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer reserves address space "
+                    "beyond any limit a test can set")
+@needs_rlimit_as
+def test_a_pipe_whose_header_claims_much_is_truncated_not_out_of_memory():
+    """64 bytes claiming 240 MB, and a sharded file whose second shard
+    claims as much, through a pipe under an address-space limit of 32 MiB
+    more than the process holds: "truncated", as from a file or bytes."""
+    lie = encode(bytes=240_000_000, bits=8)[:64] + bytes(100)
+    sharded = tools.dumps(tools.ShardedBloom(2000, 0.01, shards=2))
+    first = 48 + 64 + HEADER.unpack_from(sharded, 48)[5]
+    lying = sharded[:first] + lie
+    proc = run_python(f"""
+        import os, threading
+        import sievrin_tools as tools
+        from conftest import address_space_cap
+        for data in ({lie!r}, {lying!r}):
+            r, w = os.pipe()
+            t = threading.Thread(target=lambda: (os.write(w, data), os.close(w)))
+            with address_space_cap(32 << 20):
+                t.start()
+                try:
+                    tools.load(f"/dev/fd/{{r}}")
+                except ValueError as e:
+                    print(e)
+            t.join()
+            os.close(r)
+    """, imports=True)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == ("truncated filter file: its array holds 100 bytes, "
+                           "fewer than its byte count 240000000\n") * 2
+    for data in (lie, lying):
+        with pytest.raises(ValueError, match="its array holds 100 bytes, fewer than "
+                           "its byte count 240000000"):
+            tools.loads(data)
+
+
+def test_no_half_built_shards_are_seen_while_a_pipe_is_read():
+    """load() of a sharded file from a pipe that sends a shard at a time
+    releases the lock in read(); a thread walking gc.get_objects() meanwhile
+    touches every tuple's items, and must never find an empty slot."""
+    proc = run_python("""
+        import gc, os, threading, time
+        import sievrin_tools as tools
+        f = tools.ShardedBloom(80_000, 0.01, shards=8)
+        f.add("x")
+        data = tools.dumps(f)
+        r, w = os.pipe()
+        def write():
+            for at in range(0, len(data), 4096):
+                os.write(w, data[at:at + 4096])
+                time.sleep(0.02)
+            os.close(w)
+        done = []
+        def walk():
+            seen = 0
+            while not done:
+                for o in gc.get_objects():
+                    if type(o) is tuple and len(o) == 8:
+                        seen += len([type(x) for x in o])
+            done.append(seen)
+        threads = [threading.Thread(target=write), threading.Thread(target=walk)]
+        for t in threads:
+            t.start()
+        g = tools.load(f"/dev/fd/{r}")
+        done.append(True)
+        for t in threads:
+            t.join()
+        print(tools.dumps(g) == data, g.check("x"))
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "True True\n"
+
+
 # --- memory ---------------------------------------------------------------------
 
 @pytest.mark.skipif(SANITIZED, reason="AddressSanitizer reserves address space "
@@ -471,7 +667,7 @@ def test_loads_take_one_array_of_memory(tmp_path):
             try:
                 tools.load({str(lie)!r})
             except ValueError as e:
-                assert "fewer than its byte count" in str(e), e
+                assert "truncated filter file: its array holds 0 bytes, fewer" in str(e), e
         finally:
             resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
         print("ok")
@@ -612,10 +808,10 @@ def test_a_save_killed_part_way_leaves_the_old_or_the_new_file(tmp_path):
             child.wait()
         got = tools.load(path)          # a damaged file would raise
         assert state(got) == state(old) or got.check("new")
-    # What a kill leaves behind is a temporary beside the file, never a
-    # damaged file under its name.
+    # A kill may leave a temporary of a short name beside the file (where
+    # no unnamed file can be made), never a damaged file under its name.
     for name in os.listdir(tmp_path):
-        assert name == "f.svf" or name.startswith("f.svf.") and name.endswith(".tmp")
+        assert name == "f.svf" or name.startswith(".sievrin-") and name.endswith(".tmp")
 
 
 # --- the documentation ---------------------------------------------------------

@@ -484,11 +484,11 @@ def test_every_single_bit_flip_is_refused(tmp_path):
 def test_every_truncation_and_excess_is_refused(tmp_path):
     path = tmp_path / "cut.svf"
     for cut in range(len(SHARDED)):
-        with pytest.raises(ValueError, match="truncated|fewer than"):
+        with pytest.raises(ValueError, match="^truncated filter file"):
             tools.loads(SHARDED[:cut])
         if cut % 13 == 0:
             path.write_bytes(SHARDED[:cut])
-            with pytest.raises(ValueError, match="truncated|fewer than"):
+            with pytest.raises(ValueError, match="^truncated filter file"):
                 tools.load(path)
     for extra in (b"\0", bytes(100), SHARDED):
         with pytest.raises(ValueError, match="after its"):
