@@ -51,11 +51,13 @@ typedef struct {
     files_member *members;        /* PyMem_Malloc'd, n of them */
 } files_layout;
 
-/* The file of `len` bytes at `p`, which no other code can change while it
- * is read (a private read-only mapping), checked as loads checks it, with
- * nothing copied: every header check, and with `verify` the checksum of
- * every array, hashed with the interpreter's lock released and pending
- * signals handled between pieces.  Without `verify` no array byte is read.
+/* The file of `len` bytes at `p` (a read-only mapping, which no Python
+ * code can reach yet), checked as loads checks it, with nothing copied:
+ * every header check, and with `verify` the checksum of every array,
+ * hashed with the interpreter's lock released and pending signals handled
+ * between pieces.  The sizes in *layout are the ones checked, so bytes
+ * that another process changes in the file meanwhile can change answers
+ * but never lead a probe past the mapping.  Without `verify` no array byte is read.
  * Version-1 files are refused (they carry no checksums).  0 with *layout
  * filled in (release its members with PyMem_Free), or -1 with an
  * exception (ValueError for anything malformed or damaged). */

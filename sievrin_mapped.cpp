@@ -33,6 +33,8 @@
 #include <xxhash.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/mman.h>
