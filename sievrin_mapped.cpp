@@ -162,7 +162,9 @@ static PyObject *mapped_new_one(mapping *map, const files_member *m)
     record->hashes = m->hashes;
     record->bpe = m->bpe;
     record->bf = (unsigned char *)map->addr + m->array_at;
-    record->ready = 1;
+    /* Not 0 (mapped_filters saw to that), and kept as the file holds it,
+     * so that the filter dumps and pickles to the loaded filter's bytes. */
+    record->ready = m->ready;
     self->bloom_filter = record;
     map->refs++;
     self->map = map;

@@ -14,6 +14,7 @@ import struct
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -115,6 +116,22 @@ def test_pickles_dumps_and_copies_are_the_loaded_filters(saved, tmp_path):
             made.add("new value")            # a copy is the caller's to write
             assert made.check("new value")
         assert tools.dumps(mapped) == path.read_bytes()
+
+
+@pytest.mark.parametrize("ready", [1, 2, 2**32 - 1])
+def test_odd_states_map_to_the_same_bytes(tmp_path, ready):
+    """A state whose ready field is another true value, or whose sizes no
+    constructor gives, dumps and pickles as the loaded filter does."""
+    s = list(Bloom(1000, 0.5).__reduce__()[1])
+    s[0], s[1], s[7] = 2**32 - 1, float("nan"), ready
+    bloom = sievrin._init_tarnel_load_state(*s)
+    bloom.add("x")
+    path = tmp_path / "odd"
+    tools.save(bloom, path)
+    with tools.open_mapped(path) as mapped:
+        assert tools.dumps(mapped) == path.read_bytes()
+        assert pickle.dumps(mapped) == pickle.dumps(tools.load(path))
+        assert mapped.check("x")
 
 
 def test_sets_of_mapped_and_loaded_filters(saved, tmp_path):
@@ -352,6 +369,20 @@ SHARER = textwrap.dedent("""
 """)
 
 
+def take_turn(lock, patience=900):
+    """The machine's big-memory lock, which other suites on it take for
+    their large filters; skipped after `patience` seconds without it."""
+    deadline = time.monotonic() + patience
+    while True:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return
+        except BlockingIOError:
+            if time.monotonic() > deadline:
+                pytest.skip(f"the big-memory lock stayed taken for {patience} s")
+            time.sleep(1)
+
+
 @pytest.mark.skipif(not os.path.exists("/proc/self/smaps_rollup"),
                     reason="needs /proc/PID/smaps_rollup (Linux 4.14 on)")
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's shadow memory is in every Pss")
@@ -363,7 +394,7 @@ def test_eight_processes_share_one_copy_of_a_large_filter(tmp_path):
     if available_memory() < 4 * size:
         pytest.skip("needs 4 GiB of available memory")
     with open("/tmp/sievrin-bigmem.lock", "a") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
+        take_turn(lock)
         # 4 shards of 2^31 - 1 bits: a 1 GiB file.
         big = tools.ShardedBloom(4 * 224_000_000, 0.01, shards=4)
         tools.update(big, (str(i) for i in range(100_000)))
