@@ -270,8 +270,26 @@ bloom_check_add(struct bloom *bloom, const void *buffer, int len, int add,
     return (int)(all & 1);
 }
 
+/*
+ * bloom_check's check of a value of 32 bytes or more, out of line.  Kept
+ * apart, the hash's four lanes take no registers from the check of a short
+ * value, which then saves fewer of them: in an A/B from C, a check of 24
+ * bytes ran faster on small and large filters, and one of 40 or 256 bytes
+ * as fast.  The same split ran slower for add, and for the check of long
+ * values through bloom_probe (the module's, with its divisor cache): both
+ * keep the two hashes inline.
+ */
+static __attribute__((noinline)) int
+check_long(struct bloom *bloom, const void *buffer, int len)
+{
+    struct bloom_divisor divisor = {0, 0};
+    return bloom_check_add(bloom, buffer, len, 0, &divisor);
+}
+
 extern "C" int bloom_check(struct bloom *bloom, const void *buffer, int len)
 {
+    if (len >= 32)
+        return check_long(bloom, buffer, len);
     struct bloom_divisor divisor = {0, 0};
     return bloom_check_add(bloom, buffer, len, 0, &divisor);
 }

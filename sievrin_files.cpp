@@ -1335,9 +1335,10 @@ static int replace_file(PyObject *const *filter, PyObject *shown, int dir,
 {
     new_file f;
     f.dir = dir;
-    /* An existing file's permissions; until its owner and group are given,
-     * only the owner's bits, so that nobody the final file would keep out
-     * opens the new one meanwhile.  A new file's as open() gives them. */
+    /* For an existing file, only its owner's permissions until the new one
+     * is complete (the rest are given after the write), so that nobody
+     * opens it part-way, and nobody the final owner and group would keep
+     * out.  A new file's as open() gives them. */
     int mode = exists ? (int)(owner->mode & 0700) : 0666;
     int err = create_new_file(&f, mode);
     if (err != 0) {
@@ -1346,19 +1347,18 @@ static int replace_file(PyObject *const *filter, PyObject *shown, int dir,
         return os_error(shown, err);
     }
     /* Its owner and group where the process may give them (as root, or a
-     * group of its own); where it may not, the new file is the process's.
-     * The mode comes after them, since a change of owner clears the set-id
-     * bits. */
-    if (exists) {
-        if (fchown(f.fd, (uid_t)owner->uid, (gid_t)owner->gid) != 0)
-            (void)!fchown(f.fd, (uid_t)-1, (gid_t)owner->gid);
-        if (fchmod(f.fd, (mode_t)(owner->mode & 07777)) != 0)
-            err = errno;
-    }
+     * group of its own); where it may not, the new file is the process's. */
+    if (exists && fchown(f.fd, (uid_t)owner->uid, (gid_t)owner->gid) != 0)
+        (void)!fchown(f.fd, (uid_t)-1, (gid_t)owner->gid);
     /* From here to the rename no Python code runs, so the filter cannot
      * change while it is written. */
-    if (err == 0)
-        err = write_filter(f.fd, filter);
+    err = write_filter(f.fd, filter);
+    /* The old file's mode once the new file is complete: a change of owner
+     * and a write by a process without privilege both clear the set-id
+     * bits. */
+    if (err == 0 && exists &&
+            fchmod(f.fd, (mode_t)(owner->mode & 07777)) != 0)
+        err = errno;
     if (err == 0)
         err = sync_fd(f.fd);
     if (err == 0 && !f.named)

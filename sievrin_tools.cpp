@@ -615,10 +615,61 @@ static PyObject *tools_dumps(PyObject *module, PyObject *filter)
     return files_dumps(&filter);
 }
 
-static PyObject *tools_loads(PyObject *module, PyObject *data)
+/* load and loads take, as the keyword `kind`, the kind of filter the caller
+ * expects: None (either), sievrin.Bloom or ShardedBloom.  0 with *kind set
+ * (borrowed; NULL for either kind), or -1 with TypeError. */
+static int file_kind(const char *func, PyObject *const *args, Py_ssize_t nargs,
+                     PyObject *kwnames, PyObject **kind)
+{
+    *kind = NULL;
+    if (exact_args(func, nargs, 1) < 0)
+        return -1;
+    Py_ssize_t nkw = kwnames == NULL ? 0 : PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t i = 0; i < nkw; i++) {
+        PyObject *name = PyTuple_GET_ITEM(kwnames, i);
+        if (PyUnicode_CompareWithASCIIString(name, "kind") != 0) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword "
+                         "argument '%U'", func, name);
+            return -1;
+        }
+        *kind = args[nargs + i];
+    }
+    if (*kind == Py_None)
+        *kind = NULL;
+    if (*kind != NULL && *kind != bloom_type &&
+            *kind != (PyObject *)&sharded_type) {
+        PyErr_Format(PyExc_TypeError, "%s() argument 'kind' must be "
+                     "sievrin.Bloom, sievrin_tools.ShardedBloom or None, not "
+                     "%R", func, *kind);
+        return -1;
+    }
+    return 0;
+}
+
+/* The loaded filter, or NULL with TypeError (and the filter released) when
+ * it is not of the kind asked for: the check comes after the file's own. */
+static PyObject *of_kind(const char *func, const char *source,
+                         PyObject *filter, PyObject *kind)
+{
+    if (filter == NULL || kind == NULL || (PyObject *)Py_TYPE(filter) == kind)
+        return filter;
+    int sharded = Py_TYPE(filter) == &sharded_type;
+    PyErr_Format(PyExc_TypeError, "%s(): the %s holds a %s, not the %s that "
+                 "kind asks for", func, source,
+                 sharded ? "sievrin_tools.ShardedBloom" : "sievrin.Bloom",
+                 sharded ? "sievrin.Bloom" : "sievrin_tools.ShardedBloom");
+    Py_DECREF(filter);
+    return NULL;
+}
+
+static PyObject *tools_loads(PyObject *module, PyObject *const *args,
+                             Py_ssize_t nargs, PyObject *kwnames)
 {
     (void)module;
-    return files_loads(bloom_type, data);
+    PyObject *kind;
+    if (file_kind("loads", args, nargs, kwnames, &kind) < 0)
+        return NULL;
+    return of_kind("loads", "data", files_loads(bloom_type, args[0]), kind);
 }
 
 static PyObject *tools_save(PyObject *module, PyObject *const *args,
@@ -631,15 +682,21 @@ static PyObject *tools_save(PyObject *module, PyObject *const *args,
     Py_RETURN_NONE;
 }
 
-static PyObject *tools_load(PyObject *module, PyObject *path)
+static PyObject *tools_load(PyObject *module, PyObject *const *args,
+                            Py_ssize_t nargs, PyObject *kwnames)
 {
     (void)module;
-    return files_load(bloom_type, path);
+    PyObject *kind;
+    if (file_kind("load", args, nargs, kwnames, &kind) < 0)
+        return NULL;
+    return of_kind("load", "file", files_load(bloom_type, args[0]), kind);
 }
 
 /* --- the module ------------------------------------------------------- */
 
 #define FASTCALL(f) (PyCFunction)(void (*)(void))(f), METH_FASTCALL
+#define FASTCALL_KW(f) (PyCFunction)(void (*)(void))(f), \
+    METH_FASTCALL | METH_KEYWORDS
 
 static PyMethodDef tools_funcs[] = {
     {"update", FASTCALL(tools_update),
@@ -681,16 +738,20 @@ static PyMethodDef tools_funcs[] = {
     {"dumps", (PyCFunction)tools_dumps, METH_O,
      "dumps($module, bloom, /)\n--\n\n"
      "The filter in the sievrin filter file format, as bytes."},
-    {"loads", (PyCFunction)tools_loads, METH_O,
-     "loads($module, data, /)\n--\n\n"
+    {"loads", FASTCALL_KW(tools_loads),
+     "loads($module, data, /, *, kind=None)\n--\n\n"
      "A new filter from bytes in the sievrin filter file format; ValueError\n"
-     "for anything malformed.  Runs no code from the data."},
+     "for anything malformed.  Runs no code from the data.  kind\n"
+     "(sievrin.Bloom or ShardedBloom) is the kind expected: TypeError for\n"
+     "the other."},
     {"save", FASTCALL(tools_save),
      "save($module, bloom, path, /)\n--\n\n"
      "Write the filter to the file at path (str or os.PathLike)."},
-    {"load", (PyCFunction)tools_load, METH_O,
-     "load($module, path, /)\n--\n\n"
-     "A new filter from the file at path (str or os.PathLike)."},
+    {"load", FASTCALL_KW(tools_load),
+     "load($module, path, /, *, kind=None)\n--\n\n"
+     "A new filter from the file at path (str or os.PathLike).  kind\n"
+     "(sievrin.Bloom or ShardedBloom) is the kind expected: TypeError for\n"
+     "the other."},
     {NULL, NULL, 0, NULL}
 };
 

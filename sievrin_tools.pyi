@@ -10,7 +10,7 @@ import builtins
 import os
 import sys
 from collections.abc import Iterable
-from typing import Any, NamedTuple, NoReturn, final, overload
+from typing import Any, NamedTuple, NoReturn, TypeVar, final, overload
 
 if sys.version_info >= (3, 12):
     from collections.abc import Buffer
@@ -162,6 +162,7 @@ file into the mapping at once."""
 # Either kind of filter, where a function takes both; the functions that
 # only read a filter take the mapped ones too.
 _Filter = Bloom | ShardedBloom
+_F = TypeVar("_F", Bloom, ShardedBloom)
 _Readable = Bloom | ShardedBloom | MappedBloom | MappedShardedBloom
 _OneReadable = Bloom | MappedBloom
 _ShardedReadable = ShardedBloom | MappedShardedBloom
@@ -233,12 +234,32 @@ def is_ready(bloom: _OneReadable, /) -> bool:
 def dumps(bloom: _Readable, /) -> bytes:
     "The filter in the sievrin filter file format, as bytes."
 
-def loads(data: Buffer, /) -> Bloom | ShardedBloom:
+# load and loads give whichever kind the file holds; kind=Bloom or
+# kind=ShardedBloom says which one the caller expects (TypeError for the
+# other), and gives the result that type.
+@overload
+def loads(data: Buffer, /, *, kind: None = None) -> Bloom | ShardedBloom:
     """A new filter from bytes in the sievrin filter file format; ValueError
-for anything malformed.  Runs no code from the data."""
+for anything malformed.  Runs no code from the data.  kind
+(sievrin.Bloom or ShardedBloom) is the kind expected: TypeError for
+the other."""
+@overload
+def loads(data: Buffer, /, *, kind: type[_F]) -> _F:
+    """A new filter from bytes in the sievrin filter file format; ValueError
+for anything malformed.  Runs no code from the data.  kind
+(sievrin.Bloom or ShardedBloom) is the kind expected: TypeError for
+the other."""
 
 def save(bloom: _Readable, path: _Path, /) -> None:
     "Write the filter to the file at path (str or os.PathLike)."
 
-def load(path: _Path, /) -> Bloom | ShardedBloom:
-    "A new filter from the file at path (str or os.PathLike)."
+@overload
+def load(path: _Path, /, *, kind: None = None) -> Bloom | ShardedBloom:
+    """A new filter from the file at path (str or os.PathLike).  kind
+(sievrin.Bloom or ShardedBloom) is the kind expected: TypeError for
+the other."""
+@overload
+def load(path: _Path, /, *, kind: type[_F]) -> _F:
+    """A new filter from the file at path (str or os.PathLike).  kind
+(sievrin.Bloom or ShardedBloom) is the kind expected: TypeError for
+the other."""

@@ -18,6 +18,11 @@
  *                  the same hash and bits as bloom_add and bloom_check with
  *                  no call, no checks and no loop over a run-time count;
  *                  what the exact computation costs here;
+ *   versus <entries> <rounds>
+ *                  core and inline interleaved in one process: each round
+ *                  times one pass of each (the order swapped every round),
+ *                  and the best of the rounds of each gives the ratios
+ *                  bloom_add / inline add and bloom_check / inline check;
  *   bulk <entries> ns per key of the core's batch probe, bloom_probe_hashes,
  *                  on a filter of that many entries at 1 % with half its
  *                  bits set, fed the keys' hashes 64 at a time with the
@@ -147,10 +152,10 @@ static int hash(void)
  * then check_one over them, each a call taking a key's 24 bytes. */
 template <class Add, class Check>
 static void time_add_check(const char *keys, Add add_one, Check check_one,
-                           double *add, double *check)
+                           double *add, double *check, int times = passes)
 {
     *add = *check = 1e30;
-    for (int p = 0; p < passes; p++) {
+    for (int p = 0; p < times; p++) {
         int sum = 0;
         double t0 = now_ns();
         for (int i = 0; i < count; i++)
@@ -252,6 +257,62 @@ static int inline_probes(int entries)
     return 0;
 }
 
+/* bloom_add and bloom_check against the inline probes, interleaved: each
+ * of `rounds` rounds times one pass of each of the four over the keys (the
+ * two contenders on filters of their own, the order of the contenders
+ * swapped every round), and prints the best of the rounds of each and the
+ * ratios core / inline of the bests. */
+static int versus(int entries, int rounds)
+{
+    char *keys = make_keys();
+    struct bloom core, own;
+    if (bloom_init(&core, entries, 0.01) != 0 ||
+        bloom_init(&own, entries, 0.01) != 0)
+        return 1;
+    if (own.hashes != 7) {
+        printf("{\"skipped\": \"%d probes, not 7\"}\n", own.hashes);
+        return 0;
+    }
+    uint64_t d = (uint32_t)own.bits;
+    uint64_t magic = UINT64_MAX / d + 1;
+    unsigned char *bf = own.bf;
+    double best[4] = {1e30, 1e30, 1e30, 1e30};  /* core add, check, inline */
+    for (int r = 0; r < rounds; r++) {
+        for (int turn = 0; turn < 2; turn++) {
+            double add, check;
+            if ((turn ^ r) & 1) {
+                time_add_check(
+                    keys, [&](const char *key) { return probe_inline<1>(bf, key, magic, d); },
+                    [&](const char *key) { return probe_inline<0>(bf, key, magic, d); },
+                    &add, &check, 1);
+                best[2] = add < best[2] ? add : best[2];
+                best[3] = check < best[3] ? check : best[3];
+            } else {
+                time_add_check(
+                    keys, [&](const char *key) { return bloom_add(&core, key, 24); },
+                    [&](const char *key) { return bloom_check(&core, key, 24); },
+                    &add, &check, 1);
+                best[0] = add < best[0] ? add : best[0];
+                best[1] = check < best[1] ? check : best[1];
+            }
+        }
+    }
+    int same = memcmp(core.bf, own.bf, (size_t)own.bytes) == 0;
+    bloom_free(&core);
+    bloom_free(&own);
+    free(keys);
+    if (!same) {
+        fprintf(stderr, "versus: the inline probes set other bits\n");
+        return 1;
+    }
+    printf("{\"entries\": %d, \"rounds\": %d, \"add_ns\": %.3f, "
+           "\"check_ns\": %.3f, \"inline_add_ns\": %.3f, "
+           "\"inline_check_ns\": %.3f, \"add_ratio\": %.4f, "
+           "\"check_ratio\": %.4f}\n", entries, rounds, best[0], best[1],
+           best[2], best[3], best[0] / best[2], best[1] / best[3]);
+    return 0;
+}
+
 /* ns per hash of bloom_probe_hashes over the count hashes, 64 at a time. */
 static double probe_run(struct bloom *record, const unsigned long long *hashes,
                         int add, unsigned char *found)
@@ -322,10 +383,12 @@ int main(int argc, char **argv)
         return core(atoi(argv[2]));
     if (argc == 3 && strcmp(argv[1], "inline") == 0)
         return inline_probes(atoi(argv[2]));
+    if (argc == 4 && strcmp(argv[1], "versus") == 0)
+        return versus(atoi(argv[2]), atoi(argv[3]));
     if (argc == 3 && strcmp(argv[1], "bulk") == 0)
         return bulk(atoi(argv[2]));
     fprintf(stderr,
             "usage: kernels line BYTES | hash | core ENTRIES | inline ENTRIES "
-            "| bulk ENTRIES\n");
+            "| versus ENTRIES ROUNDS | bulk ENTRIES\n");
     return 2;
 }

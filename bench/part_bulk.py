@@ -31,16 +31,20 @@ BULK_KINDS = ("str24", "bytes8")
 def config(quick):
     if quick:
         return dict(large=20_000, small=1000, keys_large=2000, warm=500,
-                    rounds_large=2, rounds_small=3, rounds_whole=2)
+                    rounds_large=2, rounds_small=3, rounds_whole=2,
+                    rounds_versus=2)
     return dict(large=100_000_000, small=10_000, keys_large=1_000_000,
-                warm=200_000, rounds_large=5, rounds_small=40, rounds_whole=7)
+                warm=200_000, rounds_large=5, rounds_small=40, rounds_whole=7,
+                rounds_versus=21)
 
 
-def measure_limits(tools, sv, cfg):
+def measure_limits(tools, sv, cfg, versus=False):
     """What the hardware allows, from bench/kernels.cpp, measured in this
     run: ns per random line read with prefetch on an array of the large
     filter's size, ns per XXH64 of 24 bytes, and ns per bloom_add and
-    bloom_check on the small filter (the core called from C)."""
+    bloom_check on the small filter (the core called from C); with versus,
+    also bloom_add and bloom_check against the inline probes, interleaved
+    round by round in one process (kernels.cpp versus)."""
     program, reason = kernels()
     if program is None:
         log(f"[limits] not measured: {reason}")
@@ -62,6 +66,10 @@ def measure_limits(tools, sv, cfg):
     if "add_ns" in inlined:
         out.update(inline_add_ns=inlined["add_ns"],
                    inline_check_ns=inlined["check_ns"])
+    if versus:
+        pair = run_kernel(program, "versus", cfg["small"], cfg["rounds_versus"])
+        if "add_ratio" in pair:
+            out["versus"] = pair
     out["limit_ns"] = large.hashes * out["ns_per_line"] + out["ns_per_hash"]
     log(f"[limits] {large.hashes} lines x {out['ns_per_line']:.2f} ns + XXH64 "
         f"{out['ns_per_hash']:.2f} ns = {out['limit_ns']:.1f} ns/key; core on "
@@ -184,7 +192,7 @@ def measure_bulk(libs, quick, whole):
                         f"{r['ns']:8.1f} ns/key")
     # The kernels run at the start of the part and again at its end; each
     # figure is the better of the two, as every other figure is a best.
-    limits = measure_limits(tools, sv, cfg)
+    limits = measure_limits(tools, sv, cfg, versus=True)
     if "limit_ns" in limits and "limit_ns" in first_limits:
         for key in ("ns_per_line", "ns_per_hash", "core_add_ns",
                     "core_check_ns", "probe_add_ns", "probe_present_ns",
@@ -244,6 +252,17 @@ def targets(results):
                     f"; the same probes written inline, "
                     f"{limits[f'inline_{op}_ns']:.1f} ns"
                     if f"inline_{op}_ns" in limits else "")))
+    versus = limits.get("versus")
+    for op in ("add", "check") if versus else ():
+        out.append(dict(
+            target=f"bloom_{op} from C, {versus['entries']:,}-entry filter, "
+            "24-byte keys: at most 1.15x the same hash and probes written "
+            "inline (kernels.cpp versus, interleaved)",
+            ratio=versus[f"{op}_ratio"], limit=1.15,
+            detail=f"{versus[f'{op}_ns']:.1f} ns against "
+            f"{versus[f'inline_{op}_ns']:.1f} ns "
+            f"({versus[f'{op}_ratio']:.2f}x, best of {versus['rounds']} "
+            "rounds each)"))
     for kind in BULK_KINDS:
         ours = ops.get(("small", kind, "add", "sievrin_tools.update"))
         peer = next((r for r in bulk.get("ops", [])
@@ -331,6 +350,16 @@ def markdown(results):
                 "(the same bits; no call, no checks): add "
                 f"{limits['inline_add_ns']:.1f} ns, check "
                 f"{limits['inline_check_ns']:.1f} ns.")
+        versus = limits.get("versus")
+        if versus:
+            lines[-1] += (
+                "  Interleaved in one process, round by round, on filters of "
+                f"{versus['entries']:,} entries: bloom_add "
+                f"{versus['add_ns']:.1f} ns against the inline probes' "
+                f"{versus['inline_add_ns']:.1f} ({versus['add_ratio']:.2f}x), "
+                f"bloom_check {versus['check_ns']:.1f} against "
+                f"{versus['inline_check_ns']:.1f} ({versus['check_ratio']:.2f}x), "
+                f"best of {versus['rounds']} rounds.")
         if "probe_add_ns" in limits:
             lines[-1] += (
                 "  The core's batch probe from C (bloom_probe_hashes, the "

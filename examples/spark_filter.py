@@ -22,7 +22,8 @@ close to its error rate: the summary counts both against the exact set.
 
 The data is made up here, the same for the same --seed; nothing is
 downloaded.  Spark runs in local mode (--master, local[2] by default), bound
-to the loopback interface, without its web UI; it needs a Java runtime.
+to the loopback interface, without its web UI; it needs pyspark and a Java
+runtime, and says which is missing before it starts.
 
     python examples/spark_filter.py
     python examples/spark_filter.py --visits 2_000_000 --links 4_000_000 --shards 4
@@ -31,13 +32,10 @@ import argparse
 import json
 import os
 import random
+import shutil
 import sys
 import tempfile
 import time
-
-from pyspark import SparkFiles
-from pyspark.sql import SparkSession
-from pyspark.sql.types import LongType, StringType, StructField, StructType
 
 import sievrin_tools
 
@@ -61,6 +59,7 @@ _mapped: dict = {}   # the filters this worker has mapped, by name
 
 def mapped(name):
     """The filter file shipped as `name`, mapped once per Python worker."""
+    from pyspark import SparkFiles
     if name not in _mapped:
         _mapped[name] = sievrin_tools.open_mapped(SparkFiles.get(name))
     return _mapped[name]
@@ -79,6 +78,8 @@ def new_links(rows, name):
 def make_data(spark, args):
     """visits: URLs 0 .. visits-1; links: a share --known of them, the rest
     URLs never visited, in --partitions partitions each."""
+    from pyspark.sql.types import LongType, StringType, StructField, StructType
+
     rng = random.Random(args.seed)
     visits = [(url(i),) for i in range(args.visits)]
     links = []
@@ -201,8 +202,37 @@ def parse_args(argv):
     return args
 
 
+def missing():
+    """What this machine lacks to run Spark, in a line or two, or None.
+    Spark's launcher runs $JAVA_HOME/bin/java when JAVA_HOME is set, else
+    the java on PATH; without it pyspark fails with a long traceback."""
+    try:
+        import pyspark  # noqa: F401
+    except ImportError:
+        return ("this example needs pyspark: python3 -m pip install pyspark "
+                "(or the spark extra, pip install \".[spark]\")")
+    home = os.environ.get("JAVA_HOME")
+    if home:
+        if os.access(os.path.join(home, "bin", "java"), os.X_OK):
+            return None
+        where = f"JAVA_HOME={home} holds no bin/java"
+    elif shutil.which("java"):
+        return None
+    else:
+        where = "no java on PATH"
+    return (f"Spark needs a Java runtime, Java 17 or newer ({where}).\n"
+            "Install one (on Debian or Ubuntu: sudo apt-get install "
+            "default-jre-headless), or set JAVA_HOME to one.")
+
+
 def main(argv=None):
     args = parse_args(argv)
+    lack = missing()
+    if lack is not None:
+        print(f"spark_filter.py: {lack}", file=sys.stderr)
+        return 1
+    from pyspark.sql import SparkSession
+
     # The executors run this interpreter, where sievrin is installed; the
     # driver listens on the loopback interface only.
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)

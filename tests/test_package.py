@@ -20,6 +20,7 @@ ROOT = Path(__file__).resolve().parent.parent
 STUB = ROOT / "sievrin.pyi"
 STUBS = [STUB, ROOT / "sievrin_tools.pyi"]
 README = ROOT / "README.md"
+NATIVE = ROOT / "docs" / "native.md"
 EXAMPLES = ROOT / "examples"
 STATE_NAMES = ["entries", "error", "bits", "bytes", "hashes", "bpe", "bf", "ready"]
 
@@ -371,8 +372,8 @@ def test_committed_chart_data_meets_the_targets():
 
 # --- the README -------------------------------------------------------------
 
-def readme_blocks(language):
-    return re.findall(rf"^```{language}\n(.*?)^```$", README.read_text(), re.S | re.M)
+def readme_blocks(language, doc=README):
+    return re.findall(rf"^```{language}\n(.*?)^```$", doc.read_text(), re.S | re.M)
 
 
 def printed_comments(code):
@@ -382,7 +383,7 @@ def printed_comments(code):
 
 
 def test_readme_ctypes_example(tmp_path):
-    [code] = [b for b in readme_blocks("python") if "ctypes.CDLL" in b]
+    [code] = [b for b in readme_blocks("python", NATIVE) if "ctypes.CDLL" in b]
     script = tmp_path / "native.py"
     script.write_text(code)
     result = run([sys.executable, script], cwd=tmp_path)
@@ -413,8 +414,8 @@ def test_readme_c_example(tmp_path):
                            text=True)
     if probe.returncode != 0:
         pytest.skip("no xxHash header to build the core with (libxxhash-dev)")
-    [code] = [b for b in readme_blocks("c") if "bloom_init" in b]
-    [build] = [b for b in readme_blocks("sh") if "count.c" in b]
+    [code] = [b for b in readme_blocks("c", NATIVE) if "bloom_init" in b]
+    [build] = [b for b in readme_blocks("sh", NATIVE) if "count.c" in b]
     (tmp_path / "count.c").write_text(code)
     for name in ("bloom.h", "bloom.cpp"):
         shutil.copy(ROOT / name, tmp_path / name)
@@ -463,9 +464,20 @@ def test_package_metadata():
     assert meta["Version"] == importlib.metadata.version("sievrin")
     assert meta["Summary"]
     assert meta["Requires-Python"]
-    assert "MIT" in (meta["License"] or meta["License-Expression"] or "")
-    assert "License :: OSI Approved :: MIT License" in meta.get_all("Classifier")
-    assert "Typing :: Typed" in meta.get_all("Classifier")
+    # The SPDX expression, which takes the place of a licence classifier,
+    # and the licence file itself in the installed distribution.
+    assert meta["License-Expression"] == "MIT"
+    assert not [c for c in meta.get_all("Classifier") if c.startswith("License ::")]
+    assert meta.get_all("License-File") == ["LICENSE"]
+    shipped = [f for f in importlib.metadata.files("sievrin") or [] if f.name == "LICENSE"]
+    assert shipped and shipped[0].read_text().startswith("MIT License"), shipped
+    classifiers = meta.get_all("Classifier")
+    assert "Typing :: Typed" in classifiers
+    # The interpreters that the wheels are built for and tested on.
+    versions = {c.rsplit(" ", 1)[1] for c in classifiers
+                if re.fullmatch(r"Programming Language :: Python :: 3\.\d+", c)}
+    assert versions == {f"3.{minor}" for minor in range(8, 16)}
+    assert meta["Requires-Python"] == ">=3.8"
     assert {"test", "bench", "plot"} <= set(meta.get_all("Provides-Extra"))
     # The README: a header from 3.10 on, the message body before.
     assert "sievrin" in (meta["Description"] or meta.get_payload())

@@ -1,7 +1,8 @@
-"""The README and CONTRIBUTING.md as they are read: every Python block runs
-in a child interpreter and prints what its comments say, every shell block
-names commands and files that exist, every block says its language, and the
-README's performance table is the benchmark's own."""
+"""The README, CONTRIBUTING.md and the notes in docs/ as they are read:
+every Python block runs in a child interpreter, prints what its comments say
+and passes mypy --strict, every shell block names commands and files that
+exist, every block says its language, every link and anchor leads somewhere,
+and the performance table is the benchmark's own."""
 import importlib.util
 import re
 import shlex
@@ -18,6 +19,7 @@ CLONE = (ROOT / ".git").exists()
 NOT_A_CLONE = "not a clone: the sdist leaves the developer files out"
 DOCS = {name: ROOT / name for name in ("README.md", "CONTRIBUTING.md")
         if name == "README.md" or (ROOT / name).exists()}
+DOCS.update((f"docs/{path.name}", path) for path in sorted((ROOT / "docs").glob("*.md")))
 LANGUAGES = {"python", "sh", "c", "text"}
 # A fence, indented as the list item that holds it; the block is dedented.
 FENCE = re.compile(r"^( *)```(\S*)\n(.*?)^\1```$", re.S | re.M)
@@ -49,6 +51,25 @@ def test_every_block_says_its_language():
         langs = [lang for lang, _ in blocks(doc)]
         assert langs, doc
         assert set(langs) <= LANGUAGES, (doc, langs)
+
+
+def test_python_blocks_pass_mypy_strict(tmp_path):
+    """Every Python block, as a script of its own, against the installed
+    stubs (no MYPYPATH). A block that shows an error on purpose marks the
+    line with `# type: ignore[code]`, which --strict reports if unneeded."""
+    from test_package import mypy
+    names = {}
+    for doc in DOCS:
+        for index, (_, code) in enumerate(blocks(doc, "python")):
+            name = re.sub(r"\W", "_", f"{doc[:-3]}_{index}") + ".py"
+            (tmp_path / name).write_text(code)
+            names[name] = code
+    assert len(names) > 10
+    result = mypy(tmp_path, "--strict", *names)
+    failed = sorted({line.split(":", 1)[0] for line in result.stdout.splitlines()
+                     if ": error:" in line})
+    assert result.returncode == 0 and not failed, "\n\n".join(
+        [result.stdout] + [f"{name}:\n{names.get(name, '')}" for name in failed])
 
 
 @pytest.mark.parametrize("doc, index", cases("python"))
@@ -134,23 +155,49 @@ def test_readme_starts_with_the_two_setup_commands():
     assert "```sh\nbash dev.sh demo\nbash dev.sh test\n```" in first
 
 
-def test_readme_performance_table_is_the_benchmarks():
-    """The README shows the "ns per call" table of the last benchmark run,
-    whole, so that a new run can't leave old figures behind."""
-    section = DOCS["README.md"].read_text().split("\n## Performance", 1)[1].split("\n## ", 1)[0]
+def test_readme_gets_a_user_going_in_its_first_150_lines():
+    """Install, a first filter, the bulk calls, files, the sharded filter and
+    the cluster and Arrow pointers come before line 150; the reference
+    (state tuple, native interface, benchmark tables) lives in docs/."""
+    text = DOCS["README.md"].read_text()
+    first = "\n".join(text.splitlines()[:150])
+    for needed in ("## Installing", "pip install", "sievrin.Bloom(", "tools.update(",
+                   "tools.check_many(", "tools.save(", "tools.load(", "ShardedBloom(",
+                   "examples/dask_build.py", "examples/spark_filter.py",
+                   "](#arrow-columns-and-threads)",
+                   "](#sharing-one-filter-between-processes-mapped-files)"):
+        assert needed in first, needed
+    for moved in ("__reduce__()", "_populate(", "bloom_init(", "| sievrin / floor |"):
+        assert moved not in text, moved
+
+
+def test_performance_table_is_the_benchmarks():
+    """docs/benchmark.md shows the "ns per call" table of the last benchmark
+    run, whole, so that a new run can't leave old figures behind."""
+    section = DOCS["docs/benchmark.md"].read_text().split("\n## Performance", 1)[1]
+    section = section.split("\n## ", 1)[0]
     table = "\n".join(line for line in section.splitlines() if line.startswith("|"))
     assert table.count("\n") > 2
     if not CLONE:
         pytest.skip(NOT_A_CLONE)
     results = (ROOT / "bench" / "results" / "results.md").read_text()
     assert table in results
-    assert "](bench/results/ns_per_call.png)" in section
+    assert "](../bench/results/ns_per_call.png)" in section
     assert (ROOT / "bench" / "results" / "ns_per_call.png").read_bytes()[:4] == b"\x89PNG"
+
+
+def anchors(path):
+    """The anchors of a markdown file's headings, as GitHub makes them."""
+    return {re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+            for heading in re.findall(r"^#+ (.*)$", path.read_text(), re.M)}
 
 
 def test_linked_documents_exist():
     if not CLONE:
         pytest.skip(NOT_A_CLONE)
-    for doc in DOCS:
-        for target in re.findall(r"\]\(([^)#:]+)\)", DOCS[doc].read_text()):
-            assert (ROOT / target).exists(), (doc, target)
+    for doc, path in DOCS.items():
+        for target, anchor in re.findall(r"\]\(([^)#:]*)(?:#([^)]*))?\)", path.read_text()):
+            linked = (path.parent / target).resolve() if target else path
+            assert linked.exists(), (doc, target)
+            if anchor:
+                assert anchor in anchors(linked), (doc, target, anchor)

@@ -145,6 +145,37 @@ def test_the_new_file_is_never_more_open_than_the_old(way, shim, tmp_path):
         assert all(len(os.path.basename(m[2])) < 32 for m in made if m[0] == "named")
 
 
+def test_an_existing_files_mode_is_kept_set_id_bits_included(tmp_path):
+    """As a user without privilege (nobody, when the tests run as root),
+    whose writes clear the set-id bits of a file: the new file gets the old
+    mode once it is written."""
+    where = tempfile.mkdtemp(dir="/tmp")     # usable by another user
+    try:
+        if os.geteuid() == 0:
+            os.chown(where, 65534, 65534)
+        out = child(f"""
+            import os, sievrin, sievrin_tools as tools
+            b = sievrin.Bloom(1000, 0.01)
+            b.add("a")
+            if os.geteuid() == 0:
+                os.setgid(65534)
+                os.setuid(65534)
+            for mode in (0o4755, 0o2750, 0o6700, 0o444, 0o604):
+                path = os.path.join({where!r}, oct(mode))
+                tools.save(b, path)
+                os.chmod(path, mode)
+                tools.save(b, path)
+                print(oct(os.stat(path).st_mode & 0o7777), tools.load(path).check("a"),
+                      flush=True)
+            os._exit(0)         # see test_a_directory_that_cannot_be_written_says_why
+        """)
+        assert out.split() == ["0o4755", "True", "0o2750", "True", "0o6700", "True",
+                               "0o444", "True", "0o604", "True"]
+        assert len(os.listdir(where)) == 5
+    finally:
+        shutil.rmtree(where)
+
+
 def test_a_save_creates_the_file_that_an_open_for_writing_would(tmp_path):
     """Through symbolic links, dangling ones included: the file the last
     link names is made (as open(path, "wb") makes it), the links stay."""

@@ -2,6 +2,7 @@
 filters built on the partitions of one DataFrame, merged with union,
 broadcast, and used to drop the rows of another whose key may be in the
 first."""
+import importlib.util
 import json
 import os
 import shutil
@@ -11,8 +12,6 @@ from pathlib import Path
 
 import pytest
 
-pytest.importorskip("pyspark", reason="pyspark is not installed")
-
 
 def java():
     home = os.environ.get("JAVA_HOME")
@@ -21,7 +20,9 @@ def java():
     return shutil.which("java")
 
 
-pytestmark = pytest.mark.skipif(
+HAVE_PYSPARK = importlib.util.find_spec("pyspark") is not None
+needs_pyspark = pytest.mark.skipif(not HAVE_PYSPARK, reason="pyspark is not installed")
+needs_java = pytest.mark.skipif(
     java() is None,
     reason="Spark needs a Java runtime (apt-get install default-jre-headless)")
 
@@ -33,6 +34,40 @@ SMALL = ["--visits", "20000", "--links", "40000", "--partitions", "4",
 TIMEOUT = 300
 
 
+@pytest.mark.parametrize("java_home", [None, "empty"])
+def test_without_java_it_says_what_to_install(tmp_path, java_home):
+    """No traceback: a line or two naming what is missing, exit status 1.
+    PATH holds no java, and JAVA_HOME is unset or names a folder without
+    bin/java; Spark is never started."""
+    env = {k: v for k, v in os.environ.items() if k != "JAVA_HOME"}
+    env["PATH"] = str(tmp_path)
+    if java_home:
+        env["JAVA_HOME"] = str(tmp_path)
+    proc = subprocess.run([sys.executable, str(EXAMPLE), *SMALL], env=env,
+                          capture_output=True, text=True, timeout=TIMEOUT,
+                          cwd=tmp_path)
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    assert proc.stdout == "" and "Traceback" not in proc.stderr
+    lines = proc.stderr.splitlines()
+    assert 1 <= len(lines) <= 2 and lines[0].startswith("spark_filter.py: "), lines
+    if not HAVE_PYSPARK:
+        assert "pip install pyspark" in lines[0]
+        return
+    assert "Java runtime" in lines[0]
+    assert ("holds no bin/java" if java_home else "no java on PATH") in lines[0]
+    assert "apt-get install default-jre-headless" in lines[1]
+    assert "JAVA_HOME" in lines[1]
+
+
+def test_help_needs_neither_spark_nor_java(tmp_path):
+    proc = subprocess.run([sys.executable, str(EXAMPLE), "--help"],
+                          env=dict(os.environ, PATH=str(tmp_path)),
+                          capture_output=True, text=True, timeout=TIMEOUT)
+    assert proc.returncode == 0 and "--visits" in proc.stdout, proc.stderr
+
+
+@needs_pyspark
+@needs_java
 def test_the_sharded_filter_drops_every_visited_link(tmp_path):
     proc = subprocess.run([sys.executable, str(EXAMPLE), *SMALL, "--json"],
                           capture_output=True, text=True, timeout=TIMEOUT,

@@ -598,7 +598,7 @@ def test_state_is_the_reduced_tuple_with_names(b):
     assert LOAD(*s).__reduce__()[1] == s
 
 
-# --- the feature table of the README, one test per row ----------------------
+# --- the feature table of docs/tools.md, one test per row ----------------------
 
 def test_feature_bulk_operations():
     b = Bloom(100_000, 0.01)
@@ -736,8 +736,15 @@ tools.update(b, "abc", "d")             # E: call-arg
 tools.check_many(b)                     # E: call-arg
 tools.union(b, 5)                       # E: call-overload
 tools.save(b, 3)                        # E: arg-type
-tools.load(path="f.svf")                # E: call-arg
-tools.loads("text")                     # E: arg-type
+tools.load(path="f.svf")                # E: call-overload
+tools.loads("text")                     # E: call-overload
+assert_type(tools.loads(tools.dumps(b), kind=sievrin.Bloom), sievrin.Bloom)
+assert_type(tools.load("f.svf", kind=tools.ShardedBloom), tools.ShardedBloom)
+assert_type(tools.load("f.svf", kind=None), Filter)
+assert_type(tools.state(tools.load("f.svf", kind=sievrin.Bloom)), tools.State)
+tools.state(tools.load("f.svf"))        # E: arg-type
+tools.load("f.svf", kind=int)           # E: type-var
+tools.loads(b"", sievrin.Bloom)         # E: call-overload
 n: int = tools.approx_len(b)            # E: assignment
 tools.state(b).entries = 3              # E: misc
 '''
@@ -761,8 +768,8 @@ ROOT = STUB.parent
 
 def test_every_row_of_the_feature_table_names_tests_that_exist():
     import re
-    readme = (ROOT / "README.md").read_text()
-    section = readme.split("\n## sievrin_tools", 1)[1].split("\n## ", 1)[0]
+    notes = (ROOT / "docs" / "tools.md").read_text()
+    section = notes.split("\n## What users of other filters expect", 1)[1].split("\n## ", 1)[0]
     rows = [line for line in section.splitlines() if line.startswith("| ")][1:]
     features = [row.split("|")[1].strip() for row in rows]
     assert features == ["Bulk operations", "Union", "Intersection", "Approximate count",

@@ -76,7 +76,8 @@ with tarfile.open(sdist) as tar:
     names = {n.split("/", 1)[1] for n in tar.getnames() if "/" in n}
 # Every source, header and stub of the tree, the tests with their data, and
 # the files the tests read.
-need = {"pyproject.toml", "CMakeLists.txt", "README.md", "LICENSE", "tarnel.h"}
+need = {"pyproject.toml", "CMakeLists.txt", "README.md", "CHANGELOG.md", "LICENSE", "tarnel.h"}
+need |= {str(p.relative_to(src)) for p in (src / "docs").glob("*.md")}
 need |= {p.name for pattern in ("*.cpp", "*.h", "*.pyi") for p in src.glob(pattern)}
 need |= {str(p.relative_to(src)) for p in (src / "tests").rglob("*") if p.is_file()}
 need |= {str(p.relative_to(src)) for p in (src / "examples").glob("*.py")}
