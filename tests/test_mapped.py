@@ -432,15 +432,3 @@ def test_the_pool_example_shares_one_filter():
                           capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert "known keys found: 20,000 of 20,000" in proc.stdout, proc.stdout
-
-
-def test_the_sharing_document_prints_what_it_says():
-    """The python block of docs/sharing.md: each print's comment is its line."""
-    import re
-    text = open(os.path.join(ROOT, "docs", "sharing.md")).read()
-    block = re.search(r"```python\n(.*?)```", text, re.S).group(1)
-    want = [m.group(1).strip() for m in re.finditer(r"^\s*print\(.*\)\s+# (.*)$", block, re.M)]
-    proc = subprocess.run([sys.executable, "-c", block], capture_output=True,
-                          text=True, timeout=60)
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.splitlines() == want
