@@ -344,7 +344,7 @@ static Tarnel *const *members_of(PyObject *const *filter, Py_ssize_t *n,
                                  int *sharded)
 {
     Tarnel *const *members;
-    *sharded = Py_TYPE(*filter) == &sharded_type;
+    *sharded = is_sharded(*filter);
     if (*sharded)
         members = sharded_members(*filter, n);
     else {
@@ -1447,4 +1447,126 @@ done:
     Py_DECREF(name);
     Py_DECREF(shown);
     return rc;
+}
+
+/* --- files held in memory ---------------------------------------------------- */
+
+enum { mapped_piece = 1 << 24 };
+
+/* XXH3_64bits of the n bytes at p into *sum, a piece at a time with the
+ * interpreter's lock released (no other code can reach the bytes),
+ * pending signals handled between pieces: 0, or -1 with an exception. */
+static int sum_pieces(const unsigned char *p, size_t n, uint64_t *sum)
+{
+    XXH3_state_t state;
+    XXH3_64bits_reset(&state);
+    for (size_t done = 0; done < n; done += mapped_piece) {
+        size_t part = n - done < (size_t)mapped_piece ? n - done
+                                                       : (size_t)mapped_piece;
+        Py_BEGIN_ALLOW_THREADS
+        XXH3_64bits_update(&state, p + done, part);
+        Py_END_ALLOW_THREADS
+        if (PyErr_CheckSignals() < 0)
+            return -1;
+    }
+    *sum = XXH3_64bits_digest(&state);
+    return 0;
+}
+
+/* One filter at p + at, as checked_header takes it, into *m; its array's
+ * checksum compared when verify.  0 with the member's length in *used, and
+ * its header checksum in *header_sum, or -1. */
+static int parse_member(const unsigned char *p, Py_ssize_t len, Py_ssize_t at,
+                        int member, int verify, files_member *m,
+                        Py_ssize_t *used, uint64_t *header_sum)
+{
+    file_header h;
+    if (checked_header(p + at, len - at, member, &h, used) < 0)
+        return -1;
+    if (h.version == 1) {
+        PyErr_SetString(PyExc_ValueError,
+                        "filter file version 1 carries no checksums and is "
+                        "not mapped: load it and save it again");
+        return -1;
+    }
+    m->entries = h.entries;
+    m->error = h.error;
+    m->bits = h.bits;
+    m->bytes = h.bytes;
+    m->hashes = h.hashes;
+    m->ready = h.ready;
+    m->bpe = h.bpe;
+    m->array_at = at + h.size;
+    *header_sum = get64(p + at + header_summed);
+    if (verify) {
+        uint64_t sum;
+        if (sum_pieces(p + m->array_at, (size_t)h.bytes, &sum) < 0)
+            return -1;
+        if (sum != h.array_sum)
+            return damaged_array();
+    }
+    return 0;
+}
+
+int files_parse(const unsigned char *p, Py_ssize_t len, int verify,
+                files_layout *layout)
+{
+    Py_ssize_t used;
+    uint64_t header_sum;
+    sharded_header sh;
+
+    layout->members = NULL;
+    layout->sharded = is_sharded_file(p, len);
+    layout->n = 1;
+    if (layout->sharded) {
+        if (sharded_header_read(p, len, &sh) < 0)
+            return -1;
+        layout->n = (Py_ssize_t)sh.shards;
+        layout->entries = sh.entries;
+        layout->error = sh.error;
+    }
+    layout->members = (files_member *)PyMem_Malloc(
+        (size_t)layout->n * sizeof(files_member));
+    if (layout->members == NULL) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    if (!layout->sharded) {
+        if (parse_member(p, len, 0, 0, verify, layout->members, &used,
+                         &header_sum) < 0)
+            goto fail;
+        return 0;
+    }
+    {
+        XXH3_state_t sums;
+        XXH3_64bits_reset(&sums);
+        Py_ssize_t at = sharded_header_size;
+        for (Py_ssize_t i = 0; i < layout->n; i++) {
+            if (at >= len) {
+                members_missing((uint32_t)i, sh.shards);
+                goto fail;
+            }
+            if (parse_member(p, len, at, 1, verify, &layout->members[i],
+                             &used, &header_sum) < 0)
+                goto fail;
+            sum_member(&sums, header_sum);
+            at += used;
+        }
+        if (at < len) {
+            PyErr_Format(PyExc_ValueError,
+                         "filter file holds %zd bytes after its last shard",
+                         len - at);
+            goto fail;
+        }
+        if (XXH3_64bits_digest(&sums) != sh.members_sum) {
+            members_damaged();
+            goto fail;
+        }
+    }
+    return 0;
+
+fail:
+    PyMem_Free(layout->members);
+    layout->members = NULL;
+    return -1;
 }

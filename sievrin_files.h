@@ -28,4 +28,40 @@ int files_save(PyObject *const *filter, PyObject *path);
 /* A new filter (either kind) from the file at `path`, or NULL. */
 PyObject *files_load(PyObject *bloom_type, PyObject *path);
 
+/* One filter of a file held in memory (a mapping), as files_parse finds
+ * it: the sizes of its header, and where its array starts in the file. */
+typedef struct {
+    int entries;
+    double error;
+    int bits;
+    int bytes;
+    int hashes;
+    int ready;
+    double bpe;
+    Py_ssize_t array_at;
+} files_member;
+
+/* What files_parse finds: the filters of a version-2 file (one) or of a
+ * sharded file (its shards, with the container's entries and error). */
+typedef struct {
+    int sharded;
+    unsigned long long entries;   /* sharded files */
+    double error;                 /* sharded files */
+    Py_ssize_t n;
+    files_member *members;        /* PyMem_Malloc'd, n of them */
+} files_layout;
+
+/* The file of `len` bytes at `p` (a read-only mapping, which no Python
+ * code can reach yet), checked as loads checks it, with nothing copied:
+ * every header check, and with `verify` the checksum of every array,
+ * hashed with the interpreter's lock released and pending signals handled
+ * between pieces.  The sizes in *layout are the ones checked, so bytes
+ * that another process changes in the file meanwhile can change answers
+ * but never lead a probe past the mapping.  Without `verify` no array byte is read.
+ * Version-1 files are refused (they carry no checksums).  0 with *layout
+ * filled in (release its members with PyMem_Free), or -1 with an
+ * exception (ValueError for anything malformed or damaged). */
+int files_parse(const unsigned char *p, Py_ssize_t len, int verify,
+                files_layout *layout);
+
 #endif /* SIEVRIN_FILES_H */

@@ -305,6 +305,13 @@ static int shards_make(const char *func, unsigned long long entries,
 PyObject *sharded_from_shards(const char *func, unsigned long long entries,
                               double error, PyObject *shards)
 {
+    return sharded_make(&sharded_type, func, entries, error, shards);
+}
+
+PyObject *sharded_make(PyTypeObject *type, const char *func,
+                       unsigned long long entries, double error,
+                       PyObject *shards)
+{
     if (!PyTuple_CheckExact(shards)) {
         PyErr_Format(PyExc_TypeError, "%s() shards must be a tuple, not "
                      "%.200s", func, Py_TYPE(shards)->tp_name);
@@ -316,6 +323,13 @@ PyObject *sharded_from_shards(const char *func, unsigned long long entries,
                      func, (int)sharded_max_shards, n);
         return NULL;
     }
+    /* A ShardedBloom writes its shards: a mapped shard, whose pages are
+     * read-only, is never one of them.  (A MappedShardedBloom is made only
+     * by open_mapped, of its own MappedBloom shards.) */
+    for (Py_ssize_t i = 0; type == &sharded_type && i < n; i++) {
+        if (mapped_refuse(PyTuple_GET_ITEM(shards, i), func, i + 1) < 0)
+            return NULL;
+    }
     if (entries < 1) {
         PyErr_Format(PyExc_ValueError, "%s() entries must be at least 1",
                      func);
@@ -324,7 +338,7 @@ PyObject *sharded_from_shards(const char *func, unsigned long long entries,
     if (shards_make(func, entries, error, PySequence_Fast_ITEMS(shards), n)
             < 0)
         return NULL;
-    ShardedBloom *self = PyObject_New(ShardedBloom, &sharded_type);
+    ShardedBloom *self = PyObject_New(ShardedBloom, type);
     if (self == NULL)
         return NULL;
     self->entries = entries;
@@ -713,6 +727,8 @@ PyTypeObject sharded_type = {
 Tarnel *const *ready_shards(PyObject *obj, const char *func, Py_ssize_t pos,
                             Py_ssize_t *n)
 {
+    if (mapped_closed(obj, func, pos) < 0)
+        return NULL;
     Tarnel *const *shards = sharded_members(obj, n);
     for (Py_ssize_t i = 0; i < *n; i++) {
         struct bloom *record = shards[i]->bloom_filter;
@@ -733,7 +749,7 @@ static ShardedBloom *same_sizing(const char *func, PyObject *const *args,
                                  Py_ssize_t i)
 {
     PyObject *obj = args[i];
-    if (Py_TYPE(obj) != &sharded_type) {
+    if (!is_sharded(obj)) {
         PyErr_Format(PyExc_TypeError,
                      "%s() argument %zd must be sievrin_tools.ShardedBloom, "
                      "not %.200s", func, i + 1, Py_TYPE(obj)->tp_name);

@@ -45,8 +45,14 @@ static PyObject *state_type = NULL;
  * as Bloom.__new__ leaves it). */
 static Tarnel *as_bloom(PyObject *obj, const char *func, Py_ssize_t pos)
 {
-    /* The type cannot be subclassed: the exact type is the only one. */
-    if ((PyObject *)Py_TYPE(obj) != bloom_type) {
+    /* The type cannot be subclassed: the exact type is the only one.  A
+     * mapped filter is read as a Bloom is; the calls that write refuse it
+     * before they get here. */
+    if (Py_TYPE(obj) == &mapped_type) {
+        if (mapped_closed(obj, func, pos) < 0)
+            return NULL;
+    }
+    else if ((PyObject *)Py_TYPE(obj) != bloom_type) {
         PyErr_Format(PyExc_TypeError,
                      "%s() argument %zd must be sievrin.Bloom, not %.200s",
                      func, pos, Py_TYPE(obj)->tp_name);
@@ -285,6 +291,8 @@ static PyObject *tools_update(PyObject *module, PyObject *const *args,
                               Py_ssize_t nargs)
 {
     (void)module;
+    if (nargs == 2 && mapped_refuse(args[0], "update", 1) < 0)
+        return NULL;
     if (nargs == 2 && Py_TYPE(args[0]) == &sharded_type)
         return sharded_bulk("update", args, bulk_update);
     return bulk("update", args, nargs, bulk_update);
@@ -294,7 +302,7 @@ static PyObject *tools_check_many(PyObject *module, PyObject *const *args,
                                   Py_ssize_t nargs)
 {
     (void)module;
-    if (nargs == 2 && Py_TYPE(args[0]) == &sharded_type)
+    if (nargs == 2 && is_sharded(args[0]))
         return sharded_bulk("check_many", args, bulk_check);
     return bulk("check_many", args, nargs, bulk_check);
 }
@@ -303,7 +311,7 @@ static PyObject *tools_count_present(PyObject *module, PyObject *const *args,
                                      Py_ssize_t nargs)
 {
     (void)module;
-    if (nargs == 2 && Py_TYPE(args[0]) == &sharded_type)
+    if (nargs == 2 && is_sharded(args[0]))
         return sharded_bulk("count_present", args, bulk_count);
     return bulk("count_present", args, nargs, bulk_count);
 }
@@ -511,7 +519,7 @@ static PyObject *tools_union(PyObject *module, PyObject *const *args,
                              Py_ssize_t nargs)
 {
     (void)module;
-    if (nargs > 0 && Py_TYPE(args[0]) == &sharded_type)
+    if (nargs > 0 && is_sharded(args[0]))
         return sharded_combine("union", args, nargs, 0);
     return combine("union", args, nargs, 0);
 }
@@ -520,7 +528,7 @@ static PyObject *tools_intersection(PyObject *module, PyObject *const *args,
                                     Py_ssize_t nargs)
 {
     (void)module;
-    if (nargs > 0 && Py_TYPE(args[0]) == &sharded_type)
+    if (nargs > 0 && is_sharded(args[0]))
         return sharded_combine("intersection", args, nargs, 1);
     return combine("intersection", args, nargs, 1);
 }
@@ -534,6 +542,8 @@ static PyObject *tools_union_update(PyObject *module, PyObject *const *args,
                         "union_update() takes at least 1 argument (0 given)");
         return NULL;
     }
+    if (mapped_refuse(args[0], "union_update", 1) < 0)
+        return NULL;
     if (Py_TYPE(args[0]) == &sharded_type)
         return sharded_union_update(args, nargs);
     if (check_filters("union_update", args, nargs) < 0)
@@ -577,7 +587,7 @@ uint64_t count_set(const struct bloom *record)
 static PyObject *tools_fill_ratio(PyObject *module, PyObject *bloom)
 {
     (void)module;
-    if (Py_TYPE(bloom) == &sharded_type)
+    if (is_sharded(bloom))
         return sharded_fill_ratio(bloom);
     struct bloom *record = ready_record(bloom, "fill_ratio", 1);
     if (record == NULL)
@@ -607,7 +617,7 @@ double approx_count(const struct bloom *record)
 static PyObject *tools_approx_len(PyObject *module, PyObject *bloom)
 {
     (void)module;
-    if (Py_TYPE(bloom) == &sharded_type)
+    if (is_sharded(bloom))
         return sharded_approx_len(bloom);
     struct bloom *record = ready_record(bloom, "approx_len", 1);
     if (record == NULL)
@@ -769,8 +779,8 @@ static PyObject *tools_is_ready(PyObject *module, PyObject *bloom)
  * first) or a ShardedBloom, for the file functions. */
 static int file_filter(PyObject *obj, const char *func)
 {
-    if (Py_TYPE(obj) == &sharded_type)
-        return 0;
+    if (is_sharded(obj))
+        return mapped_closed(obj, func, 1);
     return as_bloom(obj, func, 1) == NULL ? -1 : 0;
 }
 
@@ -1046,6 +1056,10 @@ PyInit_sievrin_tools(void)
         return NULL;
     }
     if (sharded_add_type(m) < 0) {
+        Py_DECREF(m);
+        return NULL;
+    }
+    if (mapped_add_types(m) < 0) {
         Py_DECREF(m);
         return NULL;
     }

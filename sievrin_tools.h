@@ -47,12 +47,53 @@ PyObject *sharded_from_shards(const char *func, unsigned long long entries,
  * shard that does not. */
 int sharded_writable(const char *func, PyObject *obj);
 
+/* sharded_from_shards for either sharded type: a ShardedBloom
+ * (sharded_type) takes only Bloom shards, a MappedShardedBloom
+ * (mapped_sharded_type) only MappedBloom ones. */
+PyObject *sharded_make(PyTypeObject *type, const char *func,
+                       unsigned long long entries, double error,
+                       PyObject *shards);
+
 /* A new ShardedBloom whose shards are copies of those of `sharded`, or
  * NULL. */
 PyObject *sharded_copy(PyObject *sharded);
 
 /* Ready the type and add it to the module as ShardedBloom: 0, or -1. */
 int sharded_add_type(PyObject *module);
+
+/* The read-only filters over a mapped file (sievrin_mapped.cpp):
+ * MappedBloom, laid out as a Bloom object (Tarnel) whose record's array is
+ * the mapping, and MappedShardedBloom, laid out as a ShardedBloom whose
+ * shards are MappedBloom objects.  Every function that reads a filter
+ * takes them as it takes a Bloom or a ShardedBloom; every function that
+ * writes one refuses them first (mapped_refuse), since their pages are
+ * mapped read-only and a write would fault. */
+extern PyTypeObject mapped_type;
+extern PyTypeObject mapped_sharded_type;
+
+static inline int is_mapped(PyObject *obj)
+{
+    return Py_TYPE(obj) == &mapped_type || Py_TYPE(obj) == &mapped_sharded_type;
+}
+
+/* A ShardedBloom or a MappedShardedBloom. */
+static inline int is_sharded(PyObject *obj)
+{
+    return Py_TYPE(obj) == &sharded_type ||
+           Py_TYPE(obj) == &mapped_sharded_type;
+}
+
+/* -1 with TypeError naming the filter as read-only when `obj` (argument
+ * `pos` of `func`) is a mapped filter; 0 for any other object. */
+int mapped_refuse(PyObject *obj, const char *func, Py_ssize_t pos);
+
+/* -1 with ValueError when `obj` is a mapped filter that has been closed;
+ * 0 for any other object. */
+int mapped_closed(PyObject *obj, const char *func, Py_ssize_t pos);
+
+/* Ready the two types and add them and open_mapped to the module: 0, or
+ * -1. */
+int mapped_add_types(PyObject *module);
 
 /* What sievrin_tools.cpp does for a Bloom that sievrin_sharded.cpp does
  * shard by shard: a new filter of the n filters' bits or-ed (intersect 0)

@@ -10,7 +10,7 @@ import builtins
 import os
 import sys
 from collections.abc import Iterable
-from typing import Any, NamedTuple, TypeVar, final, overload
+from typing import Any, NamedTuple, NoReturn, TypeVar, final, overload
 
 if sys.version_info >= (3, 12):
     from collections.abc import Buffer
@@ -64,9 +64,109 @@ hash picks."""
     def __deepcopy__(self, memo: Any, /) -> ShardedBloom:
         "A new filter holding copies of the shards."
 
-# Either kind of filter, where a function takes both.
+_BloomState = tuple[int, float, int, int, int, float, builtins.bytes, int]
+
+@final
+class MappedBloom:
+    """A read-only Bloom filter whose array is the pages of a filter
+file mapped into memory, shared by every process that maps
+it (open_mapped).  It answers as the loaded filter does."""
+
+    def check(self, value: _Value, /) -> bool:
+        """Whether the value may have been added: Bloom.check on the mapped
+array."""
+    def add(self, value: _Value, /) -> NoReturn:
+        "Refused with TypeError: a mapped filter is read-only."
+    def __contains__(self, value: _Value, /) -> bool: ...
+    def copy(self) -> Bloom:
+        "A new sievrin.Bloom holding a copy of the array, writable."
+    def __copy__(self) -> Bloom:
+        "copy(): a sievrin.Bloom."
+    def __deepcopy__(self, memo: Any, /) -> Bloom:
+        "copy(): a sievrin.Bloom."
+    def __reduce__(self) -> tuple[Any, _BloomState]:
+        "What the loaded filter's gives: it unpickles as a sievrin.Bloom."
+    def close(self) -> None:
+        "Let the mapping go; calls on the filter then raise ValueError."
+    def __enter__(self) -> MappedBloom:
+        "The filter itself."
+    def __exit__(self, *exc_info: object) -> None:
+        "close(), the exception passing."
+    @property
+    def entries(self) -> int:
+        "The number of entries the filter was sized for."
+    @property
+    def error(self) -> float:
+        "The target false-positive rate."
+    @property
+    def bits(self) -> int:
+        "Bits in the filter: the modulus of every probe."
+    @property
+    def bytes(self) -> int:
+        "The length of the bit array."
+    @property
+    def hashes(self) -> int:
+        "Bits probed for each value."
+    @property
+    def bpe(self) -> float:
+        "Bits per element."
+    @property
+    def closed(self) -> bool:
+        "Whether the mapping has been closed."
+
+@final
+class MappedShardedBloom:
+    """A read-only ShardedBloom whose shards are MappedBloom filters
+over one mapped filter file (open_mapped).  It answers as
+the loaded filter does."""
+
+    def check(self, value: _Value, /) -> bool:
+        "Whether the value may have been added: its shard's check."
+    def add(self, value: _Value, /) -> NoReturn:
+        "Refused with TypeError: a mapped filter is read-only."
+    def __contains__(self, value: _Value, /) -> bool: ...
+    def copy(self) -> ShardedBloom:
+        "A new ShardedBloom holding copies of the shards, writable."
+    def __copy__(self) -> ShardedBloom:
+        "copy(): a ShardedBloom."
+    def __deepcopy__(self, memo: Any, /) -> ShardedBloom:
+        "copy(): a ShardedBloom."
+    def __reduce__(self) -> tuple[Any, tuple[int, float, tuple[MappedBloom, ...]]]:
+        "What the loaded filter's gives: it unpickles as a ShardedBloom."
+    def close(self) -> None:
+        "Let the mapping go; calls on the filter then raise ValueError."
+    def __enter__(self) -> MappedShardedBloom:
+        "The filter itself."
+    def __exit__(self, *exc_info: object) -> None:
+        "close(), the exception passing."
+    @property
+    def shards(self) -> tuple[MappedBloom, ...]:
+        "The tuple of the MappedBloom filters that hold the values."
+    @property
+    def entries(self) -> int:
+        "The number of entries the filter was sized for."
+    @property
+    def error(self) -> float:
+        "The target false-positive rate."
+    @property
+    def closed(self) -> bool:
+        "Whether the mapping has been closed."
+
+def open_mapped(path: _Path, *, verify: bool = True,
+                populate: bool = False) -> MappedBloom | MappedShardedBloom:
+    """A read-only filter (MappedBloom, or MappedShardedBloom for a sharded
+file) whose array is the file at path mapped into memory and shared
+with every process that maps it.  The checksums are verified first
+unless verify is false; populate (as verify does) reads the whole
+file into the mapping at once."""
+
+# Either kind of filter, where a function takes both; the functions that
+# only read a filter take the mapped ones too.
 _Filter = Bloom | ShardedBloom
 _F = TypeVar("_F", Bloom, ShardedBloom)
+_Readable = Bloom | ShardedBloom | MappedBloom | MappedShardedBloom
+_OneReadable = Bloom | MappedBloom
+_ShardedReadable = ShardedBloom | MappedShardedBloom
 
 class State(NamedTuple):
     """State(entries, error, bits, bytes, hashes, bpe, array, ready)"""
@@ -92,29 +192,38 @@ def update(bloom: _Filter, values: Iterable[_Value], /) -> None:
 objects: the filter ends as a loop of bloom.add over the same
 iterable leaves it."""
 
-def check_many(bloom: _Filter, values: Iterable[_Value], /) -> list[bool]:
+def check_many(bloom: _Readable, values: Iterable[_Value], /) -> list[bool]:
     """A list holding bloom.check(value) for every value of the iterable:
 the answers of a loop of bloom.check over it."""
 
-def count_present(bloom: _Filter, values: Iterable[_Value], /) -> int:
+def count_present(bloom: _Readable, values: Iterable[_Value], /) -> int:
     "How many values of the iterable bloom.check answers True for."
 
-def union(*filters: _F) -> _F:
+@overload
+def union(*filters: _OneReadable) -> Bloom: ...
+@overload
+def union(*filters: _ShardedReadable) -> ShardedBloom:
     """A new filter holding every value of any of the filters, which must
 be ready and of the same sizes: the bitwise OR of their arrays."""
 
-def intersection(*filters: _F) -> _F:
+@overload
+def intersection(*filters: _OneReadable) -> Bloom: ...
+@overload
+def intersection(*filters: _ShardedReadable) -> ShardedBloom:
     """A new filter whose array is the bitwise AND of the filters' arrays,
 which must be ready and of the same sizes."""
 
-def union_update(target: _F, /, *others: _F) -> None:
+@overload
+def union_update(target: Bloom, /, *others: _OneReadable) -> None: ...
+@overload
+def union_update(target: ShardedBloom, /, *others: _ShardedReadable) -> None:
     "Add the values of the other filters to target, in place."
 
-def approx_len(bloom: _Filter, /) -> float:
+def approx_len(bloom: _Readable, /) -> float:
     """The estimated number of distinct values added, from the share of set
 bits: -(bits / hashes) * ln(1 - set / bits)."""
 
-def fill_ratio(bloom: _Filter, /) -> float:
+def fill_ratio(bloom: _Readable, /) -> float:
     "The share of the filter's bits that are set."
 
 def false_positive_rate(entries: int, error: float,
@@ -126,13 +235,13 @@ of bits the lowest 2^32 mod bits bits take one residue more than the
 others and fill sooner: filters of 10^9 bits or so answer True up to
 a fifth more often than error.  The rate counts that in."""
 
-def state(bloom: Bloom, /) -> State:
+def state(bloom: _OneReadable, /) -> State:
     "The filter's state tuple, bloom.__reduce__()[1], as a State."
 
-def is_ready(bloom: Bloom, /) -> bool:
+def is_ready(bloom: _OneReadable, /) -> bool:
     "Whether the filter holds a usable array."
 
-def dumps(bloom: _Filter, /) -> bytes:
+def dumps(bloom: _Readable, /) -> bytes:
     "The filter in the sievrin filter file format, as bytes."
 
 # load and loads give whichever kind the file holds; kind=Bloom or
@@ -151,7 +260,7 @@ for anything malformed.  Runs no code from the data.  kind
 (sievrin.Bloom or ShardedBloom) is the kind expected: TypeError for
 the other."""
 
-def save(bloom: _Filter, path: _Path, /) -> None:
+def save(bloom: _Readable, path: _Path, /) -> None:
     "Write the filter to the file at path (str or os.PathLike)."
 
 @overload

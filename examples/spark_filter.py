@@ -10,7 +10,10 @@ links need fetching, so:
 2. the partial filters come back to the driver, pickled (each shard as a
    `sievrin.Bloom` pickles, bit for bit), and are merged into one with
    `sievrin_tools.union`;
-3. the driver broadcasts the merged filter, and each executor drops the
+3. the driver saves the merged filter to a file and ships the file, not
+   the filter (`SparkContext.addFile`); each Python worker maps it
+   read-only (`sievrin_tools.open_mapped`), so the workers of a host share
+   one copy of its pages instead of unpickling one each, and drops the
    links whose URL may have been visited (`sievrin_tools.check_many` over
    the partition), giving the DataFrame of links to fetch.
 
@@ -31,6 +34,7 @@ import os
 import random
 import shutil
 import sys
+import tempfile
 import time
 
 import sievrin_tools
@@ -50,10 +54,21 @@ def partial_filter(rows, entries, error, shards):
     yield bloom
 
 
-def new_links(rows, shared):
+_mapped: dict = {}   # the filters this worker has mapped, by name
+
+
+def mapped(name):
+    """The filter file shipped as `name`, mapped once per Python worker."""
+    from pyspark import SparkFiles
+    if name not in _mapped:
+        _mapped[name] = sievrin_tools.open_mapped(SparkFiles.get(name))
+    return _mapped[name]
+
+
+def new_links(rows, name):
     """The rows whose URL the filter says was never visited."""
     rows = list(rows)
-    seen = sievrin_tools.check_many(shared.value,
+    seen = sievrin_tools.check_many(mapped(name),
                                     [row.url for row in rows])
     return (row for row, visited in zip(rows, seen) if not visited)
 
@@ -98,12 +113,18 @@ def run(spark, args):
     timings["build"] = time.perf_counter() - t
 
     t = time.perf_counter()
-    shared = spark.sparkContext.broadcast(bloom)
+    folder = tempfile.TemporaryDirectory()     # served to the executors
+    path = os.path.join(folder.name, "visited.sievrin")
+    sievrin_tools.save(bloom, path)
+    spark.sparkContext.addFile(path)
     fresh = spark.createDataFrame(
-        links.rdd.mapPartitions(lambda rows: new_links(rows, shared)),
+        links.rdd.mapPartitions(lambda rows: new_links(rows, "visited.sievrin")),
         links.schema)
     fresh_urls = [row.url for row in fresh.select("url").collect()]
     timings["filter"] = time.perf_counter() - t
+    workers = len(set(links.rdd.mapPartitions(lambda rows: [os.getpid()]).collect()))
+    file_bytes = os.path.getsize(path)
+    folder.cleanup()
     timings["total"] = time.perf_counter() - start
 
     # The check, against the exact set of visited URLs.
@@ -121,6 +142,7 @@ def run(spark, args):
         links=len(all_links), new=new, kept=len(fresh_urls),
         visited_kept=kept_visited, new_dropped=dropped_new,
         fp_rate=dropped_new / new if new else 0.0,
+        workers=workers, file_bytes=file_bytes,
         seconds={name: round(s, 3) for name, s in timings.items()})
 
 
@@ -138,6 +160,10 @@ def print_summary(s):
           f"through, {s['new_dropped']:,} new dropped")
     print(f"false-positive rate: {s['fp_rate']:.3%} of the new links "
           f"(target {s['error']:.3%})")
+    print(f"memory:   {s['workers']} Python workers map one "
+          f"{s['file_bytes'] / 1e6:.1f} MB file, where a broadcast filter "
+          f"would put a copy in each: {(s['workers'] - 1) * s['file_bytes'] / 1e6:.1f} "
+          f"MB saved")
 
 
 def count(text):

@@ -714,14 +714,27 @@ assert_type(f.check("a") or "a" in f, bool)
 assert_type(tools.union(f, f), tools.ShardedBloom)
 assert_type(tools.check_many(f, ["a"]), List[bool])
 tools.save(f, "f.svf")
-tools.union(f, b)                       # E: type-var
+m = tools.open_mapped("f.svf")
+assert_type(m, Union[tools.MappedBloom, tools.MappedShardedBloom])
+assert isinstance(m, tools.MappedShardedBloom)
+assert_type(tools.union(m, f), tools.ShardedBloom)
+assert_type(m.copy(), tools.ShardedBloom)
+assert_type(m.shards[0].copy(), sievrin.Bloom)
+assert_type(tools.intersection(m.shards[0], b), sievrin.Bloom)
+assert_type(tools.check_many(m, ["a"]), List[bool])
+tools.union_update(f, m)
+with tools.open_mapped(Path("f.svf"), verify=False) as opened:
+    assert_type(opened.closed, bool)
+tools.union_update(m, f)                # E: call-overload
+tools.update(m, ["a"])                  # E: arg-type
+tools.union(f, b)                       # E: call-overload
 f.shards = ()                           # E: misc
 tools.ShardedBloom(10, 0.01, "2")       # E: arg-type
 sievrin._init_tarnel_load_state(*s)
 tools.update(b, [1, 2])                 # E: list-item
 tools.update(b, "abc", "d")             # E: call-arg
 tools.check_many(b)                     # E: call-arg
-tools.union(b, 5)                       # E: type-var
+tools.union(b, 5)                       # E: call-overload
 tools.save(b, 3)                        # E: arg-type
 tools.load(path="f.svf")                # E: call-overload
 tools.loads("text")                     # E: call-overload

@@ -9,7 +9,9 @@ checksum made to match again, the array checksum made to match a changed
 array, cut short, lengthened) and hands it to the loader through one of:
 loads of bytes, a bytearray or a memoryview; load of a regular file; load
 of a pipe (/dev/fd of an os.pipe, its writer closed or holding one more
-byte).
+byte); open_mapped of a regular file, which must refuse what loads
+refuses, in the same words (and version-1 files and filters that are not
+ready besides), and otherwise answer as the loaded filter.
 
 Other inputs build a file field by field from the fuzzer's bytes, with
 checksums that match, so that the parser behind the checksums is reached:
@@ -139,9 +141,31 @@ def damage(fdp, data):
 delivered = [b""]
 
 
+def mapped(data):
+    """open_mapped of the file: it refuses what loads refuses, and also
+    version-1 files and filters that are not ready (nothing to map)."""
+    # A new file each time, renamed into place: a file that an earlier
+    # filter may still map is never cut short under it.
+    with open(PATH + ".new", "wb") as f:
+        f.write(data)
+    os.replace(PATH + ".new", PATH + ".mapped")
+    try:
+        return tools.open_mapped(PATH + ".mapped")
+    except ValueError as e:
+        try:
+            tools.loads(data)
+        except ValueError as by_loads:
+            assert str(e) == str(by_loads), (e, by_loads)
+        else:
+            assert "version 1" in str(e) or "not ready" in str(e), e
+        raise
+
+
 def deliver(fdp, data):
     delivered[0] = data
-    how = fdp.ConsumeIntInRange(0, 5)
+    how = fdp.ConsumeIntInRange(0, 6)
+    if how == 6:
+        return mapped(data)
     if how == 0:
         return tools.loads(data)
     if how == 1:

@@ -1,0 +1,814 @@
+/*
+ * sievrin_mapped.cpp - read-only filters whose arrays are the pages of a
+ * filter file mapped into memory: sievrin_tools.open_mapped,
+ * MappedBloom and MappedShardedBloom.
+ *
+ * The file is mapped shared and read-only (PROT_READ), so every process
+ * that maps it reads the one copy in the page cache, and a stray write
+ * faults instead of changing the file.  A mapped filter carries the record
+ * that a Bloom object points at (sizes, and bf pointing into the mapping),
+ * laid out as a Bloom object is, so the module's read-only functions
+ * (check_many, count_present, approx_len, fill_ratio, union, intersection,
+ * dumps, save) read it through their usual code and probe it with the
+ * same kernel as Bloom.check.  Every function that writes a filter refuses
+ * a mapped one by its type, before it looks at the record.
+ *
+ * A save() to the same path writes a new file and renames it over the old
+ * one: the mapping keeps the old file's pages.  Only a file cut short in
+ * place under a mapping can make a read fault (SIGBUS); docs/sharing.md
+ * says so.
+ */
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#define BLOOM_INTERNAL   /* bloom_probe and its divisor cache */
+#include "bloom.h"
+
+#include "tarnel.h"
+#include "sievrin_files.h"
+#include "sievrin_tools.h"
+#include "sharded.h"
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+/* Linux 5.14 on; the older C libraries that the wheels build against do
+ * not name it.  An older kernel refuses it with EINVAL. */
+#if defined(__linux__) && !defined(MADV_POPULATE_READ)
+#define MADV_POPULATE_READ 22
+#endif
+#ifndef MAP_POPULATE
+#define MAP_POPULATE 0
+#endif
+
+/* The module, with a reference of this file's own: a sharded filter's
+ * __reduce__ names its unpickling function. */
+static PyObject *tools_module = NULL;
+
+/* --- the mapping ---------------------------------------------------------- */
+
+/* One mapped file, shared by the filters it holds (a sharded file's
+ * shards); unmapped when the last of them lets it go.  The interpreter's
+ * lock guards refs. */
+typedef struct {
+    Py_ssize_t refs;
+    void *addr;
+    size_t len;
+} mapping;
+
+static void mapping_release(mapping *map)
+{
+    if (--map->refs > 0)
+        return;
+    if (map->len > 0)
+        munmap(map->addr, map->len);
+    PyMem_Free(map);
+}
+
+/* --- MappedBloom ---------------------------------------------------------- */
+
+/* Its first two members are a Bloom object's (Tarnel): the module's
+ * functions read its record as they read a Bloom's.  The record is
+ * embedded, with the divisor cache and the list of bulk calls that
+ * tarnel.h keeps after it; it is ready while the mapping is held. */
+typedef struct {
+    PyObject_HEAD
+    struct bloom *bloom_filter;   /* &rec.record, always */
+    tarnel_record rec;
+    mapping *map;                 /* NULL once closed */
+} MappedBloom;
+
+static PyObject *closed_error(void)
+{
+    PyErr_SetString(PyExc_ValueError, "operation on a closed mapped filter");
+    return NULL;
+}
+
+static PyObject *read_only_error(const char *type, const char *what)
+{
+    PyErr_Format(PyExc_TypeError,
+                 "%s is read-only: %s cannot write a mapped filter (copy() "
+                 "gives a writable one)", type, what);
+    return NULL;
+}
+
+int mapped_refuse(PyObject *obj, const char *func, Py_ssize_t pos)
+{
+    if (!is_mapped(obj))
+        return 0;
+    PyErr_Format(PyExc_TypeError,
+                 "%s() argument %zd is a %s, which is read-only (copy() "
+                 "gives a writable filter)", func, pos,
+                 Py_TYPE(obj)->tp_name);
+    return -1;
+}
+
+/* The mapped filter `obj` (either kind) is closed. */
+static int is_closed(PyObject *obj)
+{
+    if (Py_TYPE(obj) == &mapped_type)
+        return ((MappedBloom *)obj)->map == NULL;
+    Py_ssize_t n;
+    Tarnel *const *shards = sharded_members(obj, &n);
+    return ((MappedBloom *)shards[0])->map == NULL;
+}
+
+int mapped_closed(PyObject *obj, const char *func, Py_ssize_t pos)
+{
+    if (!is_mapped(obj) || !is_closed(obj))
+        return 0;
+    PyErr_Format(PyExc_ValueError,
+                 "%s() argument %zd is a mapped filter that is closed", func,
+                 pos);
+    return -1;
+}
+
+/* Let the mapping go.  The values that bulk calls over the filter hold
+ * are probed first, while the pages are there; a call that goes on
+ * finds the record not ready and stops with ValueError. */
+static void mapped_close_one(MappedBloom *self)
+{
+    if (self->map == NULL)
+        return;
+    struct bloom *record = self->bloom_filter;
+    tarnel_settle(record);
+    record->ready = 0;
+    record->bf = NULL;
+    mapping *map = self->map;
+    self->map = NULL;
+    mapping_release(map);
+}
+
+/* A new MappedBloom over the member m of the file in map, or NULL. */
+static PyObject *mapped_new_one(mapping *map, const files_member *m)
+{
+    MappedBloom *self = PyObject_New(MappedBloom, &mapped_type);
+    if (self == NULL)
+        return NULL;
+    memset(&self->rec, 0, sizeof self->rec);
+    struct bloom *record = &self->rec.record;
+    record->entries = m->entries;
+    record->error = m->error;
+    record->bits = m->bits;
+    record->bytes = m->bytes;
+    record->hashes = m->hashes;
+    record->bpe = m->bpe;
+    record->bf = (unsigned char *)map->addr + m->array_at;
+    /* Not 0 (mapped_filters saw to that), and kept as the file holds it,
+     * so that the filter dumps and pickles to the loaded filter's bytes. */
+    record->ready = m->ready;
+    self->bloom_filter = record;
+    map->refs++;
+    self->map = map;
+    return (PyObject *)self;
+}
+
+static void mapped_dealloc(MappedBloom *self)
+{
+    mapped_close_one(self);
+    PyObject_Free(self);
+}
+
+/* The record of an open filter, with the values of running bulk calls
+ * probed, or NULL with ValueError. */
+static struct bloom *open_record(MappedBloom *self)
+{
+    if (self->map == NULL) {
+        closed_error();
+        return NULL;
+    }
+    struct bloom *record = self->bloom_filter;
+    tarnel_settle(record);
+    return record;
+}
+
+/* Bloom.check's probe, on the mapped array. */
+static PyObject *mapped_check(MappedBloom *self, PyObject *arg)
+{
+    tarnel_value value;
+    if (tarnel_value_get(arg, &value) < 0)
+        return NULL;
+    /* The conversion may have run Python code (a __buffer__) that closed
+     * the filter: the record is taken only now. */
+    struct bloom *record = open_record(self);
+    int found = record == NULL ? -1 : bloom_probe(record, value.bytes,
+                                                  value.len, 0,
+                                                  divisor_of(record));
+    tarnel_value_release(&value);
+    if (record == NULL)
+        return NULL;
+    return PyBool_FromLong(found);
+}
+
+static int mapped_contains(MappedBloom *self, PyObject *arg)
+{
+    PyObject *found = mapped_check(self, arg);
+    if (found == NULL)
+        return -1;
+    int answer = found == Py_True;
+    Py_DECREF(found);
+    return answer;
+}
+
+static PyObject *mapped_add(MappedBloom *self, PyObject *arg)
+{
+    (void)self;
+    (void)arg;
+    return read_only_error("MappedBloom", "add()");
+}
+
+/* A new Bloom holding a copy of the array, or NULL. */
+static PyObject *mapped_copy(MappedBloom *self, PyObject *unused)
+{
+    (void)unused;
+    if (open_record(self) == NULL)
+        return NULL;
+    PyObject *filter = (PyObject *)self;
+    return combine("copy", &filter, 1, 0);
+}
+
+static PyObject *mapped_deepcopy(MappedBloom *self, PyObject *memo)
+{
+    (void)memo;
+    return mapped_copy(self, NULL);
+}
+
+/* What Bloom.__reduce__ gives for the same filter, so that the pickle is
+ * the loaded filter's, byte for byte, and unpickles as a Bloom.  The
+ * unpickling function is the one that a Bloom names right now. */
+static PyObject *mapped_reduce(MappedBloom *self, PyObject *unused)
+{
+    (void)unused;
+    if (open_record(self) == NULL)
+        return NULL;
+    PyObject *blank = tarnel_blank_filter(bloom_type, 0, 0.0);
+    if (blank == NULL)
+        return NULL;
+    PyObject *reduced = PyObject_CallMethod(blank, "__reduce__", NULL);
+    Py_DECREF(blank);
+    if (reduced == NULL)
+        return NULL;
+    PyObject *result = NULL;
+    if (!PyTuple_Check(reduced) || PyTuple_GET_SIZE(reduced) != 2) {
+        PyErr_SetString(PyExc_SystemError,
+                        "Bloom.__reduce__() gave no pair");
+        goto done;
+    }
+    {
+        /* The lookup may have run Python code that closed the filter. */
+        struct bloom *record = open_record(self);
+        if (record == NULL)
+            goto done;
+        result = Py_BuildValue(
+            "(O(ldllldy#l))", PyTuple_GET_ITEM(reduced, 0),
+            unsigned32(record->entries), record->error,
+            unsigned32(record->bits), unsigned32(record->bytes),
+            unsigned32(record->hashes), record->bpe,
+            (const char *)record->bf, (Py_ssize_t)record->bytes,
+            unsigned32(record->ready));
+    }
+done:
+    Py_DECREF(reduced);
+    return result;
+}
+
+static PyObject *mapped_close(MappedBloom *self, PyObject *unused)
+{
+    (void)unused;
+    mapped_close_one(self);
+    Py_RETURN_NONE;
+}
+
+static PyObject *mapped_enter(PyObject *self, PyObject *unused)
+{
+    (void)unused;
+    if (is_closed(self))
+        return closed_error();
+    Py_INCREF(self);
+    return self;
+}
+
+static PyObject *mapped_repr(MappedBloom *self)
+{
+    struct bloom *r = self->bloom_filter;
+    PyObject *error = PyFloat_FromDouble(r->error);
+    if (error == NULL)
+        return NULL;
+    PyObject *repr = PyUnicode_FromFormat(
+        "<sievrin_tools.MappedBloom%s: %lu entries at %R, %lu bits, %lu "
+        "hashes>", self->map == NULL ? " (closed)" : "",
+        unsigned32(r->entries), error, unsigned32(r->bits),
+        unsigned32(r->hashes));
+    Py_DECREF(error);
+    return repr;
+}
+
+/* The sizes, which stay readable once the filter is closed. */
+enum { f_entries, f_bits, f_bytes, f_hashes, f_error, f_bpe, f_closed,
+       f_shards };
+
+static PyObject *mapped_get(MappedBloom *self, void *closure)
+{
+    struct bloom *r = self->bloom_filter;
+    switch ((int)(intptr_t)closure) {
+    case f_entries: return PyLong_FromLong(unsigned32(r->entries));
+    case f_bits: return PyLong_FromLong(unsigned32(r->bits));
+    case f_bytes: return PyLong_FromLong(unsigned32(r->bytes));
+    case f_hashes: return PyLong_FromLong(unsigned32(r->hashes));
+    case f_error: return PyFloat_FromDouble(r->error);
+    case f_bpe: return PyFloat_FromDouble(r->bpe);
+    default: return PyBool_FromLong(self->map == NULL);   /* f_closed */
+    }
+}
+
+#define FIELD(name, which, doc) \
+    {name, (getter)mapped_get, NULL, doc, (void *)(intptr_t)(which)}
+
+static PyGetSetDef mapped_getset[] = {
+    FIELD("entries", f_entries, "The number of entries the filter was sized for."),
+    FIELD("error", f_error, "The target false-positive rate."),
+    FIELD("bits", f_bits, "Bits in the filter: the modulus of every probe."),
+    FIELD("bytes", f_bytes, "The length of the bit array."),
+    FIELD("hashes", f_hashes, "Bits probed for each value."),
+    FIELD("bpe", f_bpe, "Bits per element."),
+    FIELD("closed", f_closed, "Whether the mapping has been closed."),
+    {NULL, NULL, NULL, NULL, NULL}
+};
+
+/* The methods shared by both types, each with its own function table. */
+#define CONTEXT_METHODS(close) \
+    {"close", (PyCFunction)(close), METH_NOARGS, \
+     "close($self, /)\n--\n\n" \
+     "Let the mapping go; calls on the filter then raise ValueError."}, \
+    {"__enter__", (PyCFunction)mapped_enter, METH_NOARGS, \
+     "__enter__($self, /)\n--\n\nThe filter itself."}, \
+    {"__exit__", (PyCFunction)(void (*)(void))(close##_exit), METH_VARARGS, \
+     "__exit__($self, *exc_info, /)\n--\n\nclose(), the exception passing."}
+
+static PyObject *mapped_close_exit(MappedBloom *self, PyObject *args)
+{
+    (void)args;
+    return mapped_close(self, NULL);
+}
+
+static PyMethodDef mapped_methods[] = {
+    {"check", (PyCFunction)mapped_check, METH_O,
+     "check($self, value, /)\n--\n\n"
+     "Whether the value may have been added: Bloom.check on the mapped\n"
+     "array."},
+    {"add", (PyCFunction)mapped_add, METH_O,
+     "add($self, value, /)\n--\n\n"
+     "Refused with TypeError: a mapped filter is read-only."},
+    {"copy", (PyCFunction)mapped_copy, METH_NOARGS,
+     "copy($self, /)\n--\n\n"
+     "A new sievrin.Bloom holding a copy of the array, writable."},
+    {"__copy__", (PyCFunction)mapped_copy, METH_NOARGS,
+     "__copy__($self, /)\n--\n\ncopy(): a sievrin.Bloom."},
+    {"__deepcopy__", (PyCFunction)mapped_deepcopy, METH_O,
+     "__deepcopy__($self, memo, /)\n--\n\ncopy(): a sievrin.Bloom."},
+    {"__reduce__", (PyCFunction)mapped_reduce, METH_NOARGS,
+     "__reduce__($self, /)\n--\n\n"
+     "What the loaded filter's gives: it unpickles as a sievrin.Bloom."},
+    CONTEXT_METHODS(mapped_close),
+    {NULL, NULL, 0, NULL}
+};
+
+static PySequenceMethods mapped_as_sequence = {
+    .sq_length = NULL,
+    .sq_concat = NULL,
+    .sq_repeat = NULL,
+    .sq_item = NULL,
+    .was_sq_slice = NULL,
+    .sq_ass_item = NULL,
+    .was_sq_ass_slice = NULL,
+    .sq_contains = (objobjproc)mapped_contains,
+    .sq_inplace_concat = NULL,
+    .sq_inplace_repeat = NULL,
+};
+
+/* Slots left out of the initialiser are empty; with no tp_new the type
+ * makes no instances from Python. */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+PyTypeObject mapped_type = {
+    .ob_base = PyVarObject_HEAD_INIT(NULL, 0)
+    .tp_name = "sievrin_tools.MappedBloom",
+    .tp_basicsize = sizeof(MappedBloom),
+    .tp_itemsize = 0,
+    .tp_dealloc = (destructor)mapped_dealloc,
+    .tp_repr = (reprfunc)mapped_repr,
+    .tp_as_sequence = &mapped_as_sequence,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_doc = "A read-only Bloom filter whose array is the pages of a filter\n"
+              "file mapped into memory, shared by every process that maps\n"
+              "it (open_mapped).  It answers as the loaded filter does.",
+    .tp_methods = mapped_methods,
+    .tp_getset = mapped_getset,
+};
+#pragma GCC diagnostic pop
+
+/* --- MappedShardedBloom ------------------------------------------------- */
+
+/* A ShardedBloom's layout, its shards MappedBloom objects over one
+ * mapping, so that the module's functions over sharded filters read it
+ * shard by shard as they read a ShardedBloom. */
+
+static void msharded_dealloc(ShardedBloom *self)
+{
+    Py_XDECREF(self->shards);
+    PyObject_Free(self);
+}
+
+/* ShardedBloom.check's probe: the hash picks the shard. */
+static PyObject *msharded_check(ShardedBloom *self, PyObject *arg)
+{
+    tarnel_value value;
+    if (tarnel_value_get(arg, &value) < 0)
+        return NULL;
+    unsigned long long hash = XXH64(value.bytes, (size_t)value.len,
+                                    BLOOM_SEED);
+    tarnel_value_release(&value);
+    Py_ssize_t n;
+    Tarnel *const *shards = sharded_members((PyObject *)self, &n);
+    MappedBloom *shard =
+        (MappedBloom *)shards[sharded_shard_of(hash, (uint32_t)n)];
+    struct bloom *record = open_record(shard);
+    if (record == NULL)
+        return NULL;
+    unsigned char found;
+    if (bloom_probe_hashes(record, &hash, 1, 0, 0, divisor_of(record),
+                           &found) < 0)
+        return closed_error();
+    return PyBool_FromLong(found);
+}
+
+static int msharded_contains(ShardedBloom *self, PyObject *arg)
+{
+    PyObject *found = msharded_check(self, arg);
+    if (found == NULL)
+        return -1;
+    int answer = found == Py_True;
+    Py_DECREF(found);
+    return answer;
+}
+
+static PyObject *msharded_add(ShardedBloom *self, PyObject *arg)
+{
+    (void)self;
+    (void)arg;
+    return read_only_error("MappedShardedBloom", "add()");
+}
+
+/* A new ShardedBloom holding copies of the shards, or NULL. */
+static PyObject *msharded_copy(ShardedBloom *self, PyObject *unused)
+{
+    (void)unused;
+    if (is_closed((PyObject *)self))
+        return closed_error();
+    return sharded_copy((PyObject *)self);
+}
+
+static PyObject *msharded_deepcopy(ShardedBloom *self, PyObject *memo)
+{
+    (void)memo;
+    return msharded_copy(self, NULL);
+}
+
+/* ShardedBloom.__reduce__: the shards reduce as Bloom objects do, so the
+ * pickle is the loaded filter's. */
+static PyObject *msharded_reduce(ShardedBloom *self, PyObject *unused)
+{
+    (void)unused;
+    if (is_closed((PyObject *)self))
+        return closed_error();
+    PyObject *func = PyObject_GetAttrString(tools_module, "_sharded_load");
+    if (func == NULL)
+        return NULL;
+    PyObject *result = Py_BuildValue("(O(KdO))", func, self->entries,
+                                     self->error, self->shards);
+    Py_DECREF(func);
+    return result;
+}
+
+static PyObject *msharded_close(ShardedBloom *self, PyObject *unused)
+{
+    (void)unused;
+    Py_ssize_t n;
+    Tarnel *const *shards = sharded_members((PyObject *)self, &n);
+    for (Py_ssize_t i = 0; i < n; i++)
+        mapped_close_one((MappedBloom *)shards[i]);
+    Py_RETURN_NONE;
+}
+
+static PyObject *msharded_close_exit(ShardedBloom *self, PyObject *args)
+{
+    (void)args;
+    return msharded_close(self, NULL);
+}
+
+static PyObject *msharded_repr(ShardedBloom *self)
+{
+    Py_ssize_t n;
+    Tarnel *const *shards = sharded_members((PyObject *)self, &n);
+    struct bloom *first = shards[0]->bloom_filter;
+    PyObject *error = PyFloat_FromDouble(self->error);
+    if (error == NULL)
+        return NULL;
+    PyObject *repr = PyUnicode_FromFormat(
+        "<sievrin_tools.MappedShardedBloom%s: %llu entries at %R in %zd "
+        "shards of %lu bits and %lu hashes>",
+        is_closed((PyObject *)self) ? " (closed)" : "", self->entries, error,
+        n, unsigned32(first->bits), unsigned32(first->hashes));
+    Py_DECREF(error);
+    return repr;
+}
+
+static PyObject *msharded_get(ShardedBloom *self, void *closure)
+{
+    switch ((int)(intptr_t)closure) {
+    case f_entries: return PyLong_FromUnsignedLongLong(self->entries);
+    case f_error: return PyFloat_FromDouble(self->error);
+    case f_closed: return PyBool_FromLong(is_closed((PyObject *)self));
+    default:   /* f_shards */
+        Py_INCREF(self->shards);
+        return self->shards;
+    }
+}
+
+static PyGetSetDef msharded_getset[] = {
+    {"shards", (getter)msharded_get, NULL,
+     "The tuple of the MappedBloom filters that hold the values.",
+     (void *)(intptr_t)f_shards},
+    {"entries", (getter)msharded_get, NULL,
+     "The number of entries the filter was sized for.",
+     (void *)(intptr_t)f_entries},
+    {"error", (getter)msharded_get, NULL, "The target false-positive rate.",
+     (void *)(intptr_t)f_error},
+    {"closed", (getter)msharded_get, NULL,
+     "Whether the mapping has been closed.", (void *)(intptr_t)f_closed},
+    {NULL, NULL, NULL, NULL, NULL}
+};
+
+static PyMethodDef msharded_methods[] = {
+    {"check", (PyCFunction)msharded_check, METH_O,
+     "check($self, value, /)\n--\n\n"
+     "Whether the value may have been added: its shard's check."},
+    {"add", (PyCFunction)msharded_add, METH_O,
+     "add($self, value, /)\n--\n\n"
+     "Refused with TypeError: a mapped filter is read-only."},
+    {"copy", (PyCFunction)msharded_copy, METH_NOARGS,
+     "copy($self, /)\n--\n\n"
+     "A new ShardedBloom holding copies of the shards, writable."},
+    {"__copy__", (PyCFunction)msharded_copy, METH_NOARGS,
+     "__copy__($self, /)\n--\n\ncopy(): a ShardedBloom."},
+    {"__deepcopy__", (PyCFunction)msharded_deepcopy, METH_O,
+     "__deepcopy__($self, memo, /)\n--\n\ncopy(): a ShardedBloom."},
+    {"__reduce__", (PyCFunction)msharded_reduce, METH_NOARGS,
+     "__reduce__($self, /)\n--\n\n"
+     "What the loaded filter's gives: it unpickles as a ShardedBloom."},
+    CONTEXT_METHODS(msharded_close),
+    {NULL, NULL, 0, NULL}
+};
+
+static PySequenceMethods msharded_as_sequence = {
+    .sq_length = NULL,
+    .sq_concat = NULL,
+    .sq_repeat = NULL,
+    .sq_item = NULL,
+    .was_sq_slice = NULL,
+    .sq_ass_item = NULL,
+    .was_sq_ass_slice = NULL,
+    .sq_contains = (objobjproc)msharded_contains,
+    .sq_inplace_concat = NULL,
+    .sq_inplace_repeat = NULL,
+};
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+PyTypeObject mapped_sharded_type = {
+    .ob_base = PyVarObject_HEAD_INIT(NULL, 0)
+    .tp_name = "sievrin_tools.MappedShardedBloom",
+    .tp_basicsize = sizeof(ShardedBloom),
+    .tp_itemsize = 0,
+    .tp_dealloc = (destructor)msharded_dealloc,
+    .tp_repr = (reprfunc)msharded_repr,
+    .tp_as_sequence = &msharded_as_sequence,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_doc = "A read-only ShardedBloom whose shards are MappedBloom filters\n"
+              "over one mapped filter file (open_mapped).  It answers as\n"
+              "the loaded filter does.",
+    .tp_methods = msharded_methods,
+    .tp_getset = msharded_getset,
+};
+#pragma GCC diagnostic pop
+
+/* --- open_mapped ---------------------------------------------------------- */
+
+static int os_error(PyObject *shown)
+{
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shown);
+    return -1;
+}
+
+/* 1 when the kernel would not map the n bytes at addr at once (it has no
+ * MADV_POPULATE_READ): they are then mapped again with MAP_POPULATE. */
+static int populate_refused(void *addr, size_t n)
+{
+#ifdef MADV_POPULATE_READ
+    return madvise(addr, n, MADV_POPULATE_READ) != 0 && errno == EINVAL;
+#else
+    (void)addr;
+    (void)n;
+    return 1;
+#endif
+}
+
+/* The file at `name` mapped shared and read-only, into a new mapping with
+ * one reference: 0, or -1 with OSError. */
+static int map_file(const char *name, PyObject *shown, int populate,
+                    mapping **out)
+{
+    int fd, err;
+    Py_BEGIN_ALLOW_THREADS
+    do
+        fd = open(name, O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    err = errno;
+    Py_END_ALLOW_THREADS
+    if (fd < 0) {
+        errno = err;
+        return os_error(shown);
+    }
+    off_t end = lseek(fd, 0, SEEK_END);
+    if (end < 0) {
+        err = errno;
+        close(fd);
+        errno = err;
+        return os_error(shown);
+    }
+    mapping *map = (mapping *)PyMem_Malloc(sizeof(mapping));
+    if (map == NULL) {
+        close(fd);
+        PyErr_NoMemory();
+        return -1;
+    }
+    map->refs = 1;
+    map->len = (size_t)end;
+    map->addr = NULL;
+    if (map->len > 0) {
+        void *addr;
+        Py_BEGIN_ALLOW_THREADS
+        addr = mmap(NULL, map->len, PROT_READ, MAP_SHARED, fd, 0);
+        err = errno;
+        if (addr != MAP_FAILED) {
+            /* Where the page cache holds the file in large folios, the
+             * kernel maps them with huge pages when asked, as for a loaded
+             * array: fewer misses of the translation caches per probe.
+             * Then every page is mapped at once, when wanted, after the
+             * advice so that it is taken. */
+            bloom_advise_array(addr, map->len);
+            if (populate && populate_refused(addr, map->len)) {
+                void *again = mmap(addr, map->len, PROT_READ,
+                                   MAP_SHARED | MAP_FIXED | MAP_POPULATE, fd,
+                                   0);
+                err = errno;
+                if (again == MAP_FAILED)
+                    munmap(addr, map->len);
+                addr = again;
+            }
+        }
+        Py_END_ALLOW_THREADS
+        if (addr == MAP_FAILED) {
+            close(fd);
+            PyMem_Free(map);
+            errno = err;
+            return os_error(shown);
+        }
+        map->addr = addr;
+    }
+    /* The mapping holds the file; the descriptor is no longer needed. */
+    close(fd);
+    *out = map;
+    return 0;
+}
+
+/* A new filter of the checked layout over the mapping, or NULL. */
+static PyObject *mapped_filters(mapping *map, const files_layout *layout)
+{
+    for (Py_ssize_t i = 0; i < layout->n; i++) {
+        if (!layout->members[i].ready) {
+            PyErr_SetString(PyExc_ValueError,
+                            "filter file holds a filter that is not ready: "
+                            "there is no array to map");
+            return NULL;
+        }
+    }
+    if (!layout->sharded)
+        return mapped_new_one(map, &layout->members[0]);
+    PyObject *shards = PyTuple_New(layout->n);
+    if (shards == NULL)
+        return NULL;
+    for (Py_ssize_t i = 0; i < layout->n; i++) {
+        PyObject *shard = mapped_new_one(map, &layout->members[i]);
+        if (shard == NULL) {
+            Py_DECREF(shards);
+            return NULL;
+        }
+        PyTuple_SET_ITEM(shards, i, shard);
+    }
+    /* The checks that loads makes of the shards: ready, the same sizes,
+     * each sized for its share of the header's entries at its error. */
+    PyObject *result = sharded_make(&mapped_sharded_type, "open_mapped",
+                                    layout->entries, layout->error, shards);
+    Py_DECREF(shards);
+    return result;
+}
+
+static PyObject *tools_open_mapped(PyObject *module, PyObject *args,
+                                   PyObject *kwds)
+{
+    static const char *keywords[] = {"path", "verify", "populate", NULL};
+    PyObject *path;
+    int verify = 1, populate = 0;
+    (void)module;
+
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|$pp:open_mapped",
+                                     (char **)keywords, &path, &verify,
+                                     &populate))
+        return NULL;
+    PyObject *shown = PyOS_FSPath(path);
+    if (shown == NULL)
+        return NULL;
+    PyObject *name;
+    if (!PyUnicode_FSConverter(shown, &name)) {
+        Py_DECREF(shown);
+        return NULL;
+    }
+    mapping *map;
+    /* Verifying reads every page: the kernel maps them all at once faster
+     * than the first reads would fault them in one by one. */
+    int mapped = map_file(PyBytes_AS_STRING(name), shown, populate || verify,
+                          &map);
+    Py_DECREF(name);
+    Py_DECREF(shown);
+    if (mapped < 0)
+        return NULL;
+
+    /* An empty file maps nothing; the parser refuses it as loads does. */
+    static const unsigned char nothing[1] = {0};
+    const unsigned char *p = map->len > 0 ? (const unsigned char *)map->addr
+                                          : nothing;
+    files_layout layout;
+    PyObject *result = NULL;
+    if (map->len > PY_SSIZE_T_MAX)
+        PyErr_SetString(PyExc_ValueError, "filter file is too large");
+    else if (files_parse(p, (Py_ssize_t)map->len, verify, &layout) == 0) {
+        result = mapped_filters(map, &layout);
+        PyMem_Free(layout.members);
+    }
+    /* The filters hold references of their own. */
+    mapping_release(map);
+    return result;
+}
+
+static PyMethodDef mapped_funcs[] = {
+    {"open_mapped", (PyCFunction)(void (*)(void))tools_open_mapped,
+     METH_VARARGS | METH_KEYWORDS,
+     "open_mapped($module, /, path, *, verify=True, populate=False)\n--\n\n"
+     "A read-only filter (MappedBloom, or MappedShardedBloom for a sharded\n"
+     "file) whose array is the file at path mapped into memory and shared\n"
+     "with every process that maps it.  The checksums are verified first\n"
+     "unless verify is false; populate (as verify does) reads the whole\n"
+     "file into the mapping at once."},
+    {NULL, NULL, 0, NULL}
+};
+
+int mapped_add_types(PyObject *module)
+{
+    PyTypeObject *types[] = {&mapped_type, &mapped_sharded_type};
+    for (PyTypeObject *type : types) {
+        if (PyType_Ready(type) < 0)
+            return -1;
+        Py_INCREF(type);
+        if (PyModule_AddObject(module, type->tp_name + sizeof "sievrin_tools",
+                               (PyObject *)type) < 0) {
+            Py_DECREF(type);
+            return -1;
+        }
+    }
+    if (PyModule_AddFunctions(module, mapped_funcs) < 0)
+        return -1;
+    Py_INCREF(module);
+    PyObject *old = tools_module;
+    tools_module = module;
+    Py_XDECREF(old);
+    return 0;
+}
