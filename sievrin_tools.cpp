@@ -376,8 +376,11 @@ static struct bloom *member_record(PyObject *const *filters, Py_ssize_t i,
     if (!how->shards && how->shard < 0)
         return ready_record(filters[i], func, i + 1);
     PyObject *obj = filters[i];
-    struct bloom *record = (PyObject *)Py_TYPE(obj) == bloom_type
-        ? ((Tarnel *)obj)->bloom_filter : NULL;
+    /* A mapped filter's shards are read as a Bloom's are (a ShardedBloom
+     * refuses them before it gets here). */
+    int bloomlike = (PyObject *)Py_TYPE(obj) == bloom_type ||
+                    Py_TYPE(obj) == &mapped_type;
+    struct bloom *record = bloomlike ? ((Tarnel *)obj)->bloom_filter : NULL;
     if (record != NULL) {
         tarnel_settle(record);
         if (record->ready)
@@ -386,7 +389,7 @@ static struct bloom *member_record(PyObject *const *filters, Py_ssize_t i,
     PyObject *name = member_name(how, i);
     if (name == NULL)
         return NULL;
-    if ((PyObject *)Py_TYPE(obj) != bloom_type)
+    if (!bloomlike)
         PyErr_Format(PyExc_TypeError, "%s() %U must be sievrin.Bloom, not "
                      "%.200s", func, name, Py_TYPE(obj)->tp_name);
     else
