@@ -150,6 +150,32 @@ void team_free(probe_team *team)
     delete team;
 }
 
+static void team_link_settle(tarnel_bulk *link)
+{
+    team_wait(((team_link *)link)->team);
+}
+
+void team_link_on(team_link *l, Tarnel *self, probe_team *team)
+{
+    l->link.settle = team_link_settle;
+    l->team = team;
+    l->self = self;
+    Py_INCREF(self);
+    tarnel_bulk **head = bulk_of(self->bloom_filter);
+    l->link.next = *head;
+    *head = &l->link;
+}
+
+void team_link_off(team_link *l)
+{
+    tarnel_bulk **at = bulk_of(l->self->bloom_filter);
+    while (*at != NULL && *at != &l->link)
+        at = &(*at)->next;
+    if (*at != NULL)
+        *at = l->link.next;
+    Py_DECREF(l->self);
+}
+
 /* --- the threads keyword --------------------------------------------------- */
 
 int threads_args(const char *func, Py_ssize_t nargs, PyObject *kwnames,

@@ -64,6 +64,23 @@ int team_size(const probe_team *team);
  * is taken. */
 void team_free(probe_team *team);
 
+/*
+ * A team's place on a record's bulk list, for a caller that hands its own
+ * batches to the team (team_run) while holding values of no Python
+ * object: its settle waits for the batch in flight.  Link it before the
+ * first batch, with the lock held, and unlink it after the last (the
+ * record may have been replaced meanwhile: the list moves with the
+ * filter).  A reference to `self` is held while linked.
+ */
+typedef struct {
+    tarnel_bulk link;       /* first member: settle is handed &link */
+    probe_team *team;
+    Tarnel *self;
+} team_link;
+
+void team_link_on(team_link *l, Tarnel *self, probe_team *team);
+void team_link_off(team_link *l);
+
 /* --- the threads keyword --------------------------------------------------- */
 
 /* The most threads a call may be given. */
