@@ -582,12 +582,16 @@ static void call_hold(threaded_call *call, const char *bytes, int len,
     v->len = len;
 }
 
-/* The batch being filled has no room for one more value. */
+/* The batch being filled has no room for one more value: in itself, or,
+ * for check_many, in the answers reserved (a settle that probed the batch
+ * moved its start on). */
 static int call_full(const threaded_call *call)
 {
     const batch *b = &call->batches[call->filling];
     return b->count == batch_values ||
-        b->used + copied_max > (size_t)batch_arena;
+        b->used + copied_max > (size_t)batch_arena ||
+        (call->mode == bulk_check &&
+         b->first + b->count >= call->answers.room);
 }
 
 /* The values of the source, held in batches as they are taken: 0 at the
