@@ -24,12 +24,12 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <vector>
 
-#if defined(__linux__)
+#include <pthread.h>
+#include <signal.h>
 #include <sched.h>
-#endif
+#include <unistd.h>
 
 /* --- the team ------------------------------------------------------------ */
 
@@ -37,7 +37,10 @@ struct probe_team {
     std::mutex lock;
     std::condition_variable go;     /* a job started, or stop */
     std::condition_variable ended;  /* the last worker left the job */
-    std::vector<std::thread> workers;
+    /* POSIX threads rather than std::thread, whose state type the
+     * module would otherwise export (a template of namespace std, which
+     * keeps its default visibility). */
+    std::vector<pthread_t> workers;
     team_work work = nullptr;
     void *job = nullptr;
     Py_ssize_t n = 0;
@@ -48,8 +51,9 @@ struct probe_team {
     bool stop = false;
 };
 
-static void team_worker(probe_team *team)
+static void *team_worker(void *arg)
 {
+    probe_team *team = (probe_team *)arg;
     unsigned long seen = 0;
     for (;;) {
         team_work work;
@@ -61,7 +65,7 @@ static void team_worker(probe_team *team)
                 return team->stop || team->generation != seen;
             });
             if (team->stop)
-                return;
+                return NULL;
             seen = team->generation;
             work = team->work;
             job = team->job;
@@ -90,11 +94,27 @@ probe_team *team_new(int threads)
         return nullptr;
     try {
         team->workers.reserve((size_t)threads);
-        for (int i = 0; i < threads; i++)
-            team->workers.emplace_back(team_worker, team);
     }
     catch (...) {
-        /* No thread, or no memory for one: those started are stopped. */
+        delete team;
+        return nullptr;
+    }
+    /* The workers block every signal (they inherit the mask in force when
+     * made), so that the system hands a signal to a thread of the
+     * interpreter's, whose waits it interrupts. */
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    int started = 1;
+    for (int i = 0; i < threads && started; i++) {
+        pthread_t t;
+        started = pthread_create(&t, NULL, team_worker, team) == 0;
+        if (started)
+            team->workers.push_back(t);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, NULL);
+    if (!started) {
+        /* No thread to be had: those started are stopped. */
         team_free(team);
         return nullptr;
     }
@@ -145,8 +165,8 @@ void team_free(probe_team *team)
         team->stop = true;
         team->go.notify_all();
     }
-    for (std::thread &t : team->workers)
-        t.join();
+    for (pthread_t t : team->workers)
+        pthread_join(t, NULL);
     delete team;
 }
 
@@ -208,8 +228,8 @@ static int processors(void)
     if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
         return CPU_COUNT(&set);
 #endif
-    unsigned int n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : (int)n;
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n < 1 ? 1 : n > INT_MAX ? INT_MAX : (int)n;
 }
 
 /* What threads=None chooses.  A filter larger than the caches waits on

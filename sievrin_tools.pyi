@@ -86,17 +86,31 @@ class State(NamedTuple):
 # loop would have left it.  Only an Exception raised for an item is renamed
 # with the item's index; any other BaseException passes as it is.
 
-def update(bloom: _Filter, values: Iterable[_Value], /) -> None:
+# threads: how many worker threads hash and probe the values (None: a count
+# chosen from the number of values, the filter's size and the processors;
+# 1: the calling thread alone, as without threads).  The bits set and the
+# answers are the same for every count.
+
+def update(
+    bloom: _Filter, values: Iterable[_Value], /, *, threads: int | None = None
+) -> None:
     """Add every value of an iterable of str or read-only bytes-like
 objects: the filter ends as a loop of bloom.add over the same
-iterable leaves it."""
+iterable leaves it.  threads: how many threads hash and probe
+(None: chosen from the sizes and the processors; 1: this one)."""
 
-def check_many(bloom: _Filter, values: Iterable[_Value], /) -> list[bool]:
+def check_many(
+    bloom: _Filter, values: Iterable[_Value], /, *, threads: int | None = None
+) -> list[bool]:
     """A list holding bloom.check(value) for every value of the iterable:
-the answers of a loop of bloom.check over it."""
+the answers of a loop of bloom.check over it.  threads: as for
+update."""
 
-def count_present(bloom: _Filter, values: Iterable[_Value], /) -> int:
-    "How many values of the iterable bloom.check answers True for."
+def count_present(
+    bloom: _Filter, values: Iterable[_Value], /, *, threads: int | None = None
+) -> int:
+    """How many values of the iterable bloom.check answers True for.
+threads: as for update."""
 
 def union(*filters: _F) -> _F:
     """A new filter holding every value of any of the filters, which must
