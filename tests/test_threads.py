@@ -307,3 +307,34 @@ def test_a_child_forked_after_a_threaded_call_runs_one():
         os._exit(0 if ok else 1)
     _, status = os.waitpid(pid, 0)
     assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+
+
+def test_a_sharded_filter_beside_its_threaded_update(fast_switching):
+    """Adds and files of a ShardedBloom while a threaded update fills it:
+    no bit lost, every file loads and lies between before and after."""
+    shared = tools.ShardedBloom(2_000_000, 0.01, 5)
+    added, files = [], []
+
+    def adder(stop):
+        i = 0
+        while not stop.is_set() or i < 2000:
+            v = f"beside {i}"
+            shared.add(v)
+            added.append(v)
+            i += 1
+
+    def dumper(stop):
+        while not stop.is_set():
+            files.append(tools.loads(tools.dumps(shared)))
+
+    run_beside(lambda: tools.update(shared, KEYS * 2, threads=4),
+               [adder, dumper])
+    alone = tools.ShardedBloom(2_000_000, 0.01, 5)
+    tools.update(alone, KEYS, threads=1)
+    tools.update(alone, added, threads=1)
+    assert tools.dumps(shared) == tools.dumps(alone)
+    assert files
+    for f in files:
+        for mine, final in zip(f.shards, shared.shards):
+            bits = int.from_bytes(state(mine)[6], "little")
+            assert bits & int.from_bytes(state(final)[6], "little") == bits
