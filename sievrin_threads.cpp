@@ -463,9 +463,17 @@ static void call_probe_filling(threaded_call *call)
         int m = b->count - done < piece_values ? b->count - done
                                                : piece_values;
         hash_values(b->values + done, m, hashes);
-        for (int i = 0; i < m; i++) {
-            uint32_t s = call->sharded
-                ? sharded_shard_of(hashes[i], (uint32_t)call->n) : 0;
+        if (!call->sharded) {
+            /* One filter: the piece at once, its lines fetched ahead. */
+            struct bloom *record = record_of_member(call, 0);
+            if (bloom_probe_hashes(record, hashes, m, 0, add,
+                                   divisor_of(record), found) < 0) {
+                call->unready = 1;
+                memset(found, 0, (size_t)m);
+            }
+        }
+        for (int i = 0; call->sharded && i < m; i++) {
+            uint32_t s = sharded_shard_of(hashes[i], (uint32_t)call->n);
             struct bloom *record = record_of_member(call, s);
             if (bloom_probe_hashes(record, hashes + i, 1, 0, add,
                                    divisor_of(record), found + i) < 0) {

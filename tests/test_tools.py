@@ -719,7 +719,7 @@ f.shards = ()                           # E: misc
 tools.ShardedBloom(10, 0.01, "2")       # E: arg-type
 sievrin._init_tarnel_load_state(*s)
 tools.update(b, [1, 2])                 # E: list-item
-tools.update(b, "abc", 2)               # E: call-arg
+tools.update(b, ["a"], thread=2)        # E: call-arg
 tools.update(b, ["a"], threads=4)
 assert_type(tools.count_present(f, ["a"], threads=None), int)
 tools.check_many(b, ["a"], threads="4") # E: arg-type
