@@ -241,7 +241,8 @@ static PyObject *bulk(const char *func, PyObject *const *args,
     Py_ssize_t known = PyList_CheckExact(values) || PyTuple_CheckExact(values)
         ? Py_SIZE(values) : -1;
     int count = threads_count(func, threads, known,
-                              (unsigned long long)(uint32_t)record->bytes);
+                              (unsigned long long)(uint32_t)record->bytes,
+                              mode == bulk_update, 1);
     if (count < 0)
         return NULL;
     if (count > 1)
