@@ -24,6 +24,7 @@
 #include "sievrin_files.h"
 #include "sievrin_tools.h"
 #include "sievrin_bulk.h"
+#include "sievrin_arrow.h"
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -72,7 +73,7 @@ static int not_ready(const char *func, Py_ssize_t pos)
 }
 
 /* As as_bloom, and the record must be ready. */
-static struct bloom *ready_record(PyObject *obj, const char *func,
+struct bloom *ready_record(PyObject *obj, const char *func,
                                   Py_ssize_t pos)
 {
     Tarnel *self = as_bloom(obj, func, pos);
@@ -284,6 +285,8 @@ static PyObject *tools_update(PyObject *module, PyObject *const *args,
                               Py_ssize_t nargs)
 {
     (void)module;
+    if (nargs == 2 && arrow_wanted(args[1]))
+        return arrow_bulk("update", args, bulk_update);
     if (nargs == 2 && Py_TYPE(args[0]) == &sharded_type)
         return sharded_bulk("update", args, bulk_update);
     return bulk("update", args, nargs, bulk_update);
@@ -293,6 +296,8 @@ static PyObject *tools_check_many(PyObject *module, PyObject *const *args,
                                   Py_ssize_t nargs)
 {
     (void)module;
+    if (nargs == 2 && arrow_wanted(args[1]))
+        return arrow_bulk("check_many", args, bulk_check);
     if (nargs == 2 && Py_TYPE(args[0]) == &sharded_type)
         return sharded_bulk("check_many", args, bulk_check);
     return bulk("check_many", args, nargs, bulk_check);
@@ -302,6 +307,8 @@ static PyObject *tools_count_present(PyObject *module, PyObject *const *args,
                                      Py_ssize_t nargs)
 {
     (void)module;
+    if (nargs == 2 && arrow_wanted(args[1]))
+        return arrow_bulk("count_present", args, bulk_count);
     if (nargs == 2 && Py_TYPE(args[0]) == &sharded_type)
         return sharded_bulk("count_present", args, bulk_count);
     return bulk("count_present", args, nargs, bulk_count);
@@ -798,7 +805,7 @@ PyInit_sievrin_tools(void)
         Py_DECREF(m);
         return NULL;
     }
-    if (sharded_add_type(m) < 0) {
+    if (sharded_add_type(m) < 0 || arrow_add_type(m) < 0) {
         Py_DECREF(m);
         return NULL;
     }
