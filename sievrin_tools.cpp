@@ -643,14 +643,18 @@ static PyMethodDef tools_funcs[] = {
      "update($module, bloom, values, /)\n--\n\n"
      "Add every value of an iterable of str or read-only bytes-like\n"
      "objects: the filter ends as a loop of bloom.add over the same\n"
-     "iterable leaves it."},
+     "iterable leaves it.  An Arrow column of strings or binaries\n"
+     "(__arrow_c_stream__ or __arrow_c_array__) is read in place, its\n"
+     "nulls skipped."},
     {"check_many", FASTCALL(tools_check_many),
      "check_many($module, bloom, values, /)\n--\n\n"
      "A list holding bloom.check(value) for every value of the iterable:\n"
-     "the answers of a loop of bloom.check over it."},
+     "the answers of a loop of bloom.check over it.  For an Arrow column,\n"
+     "an ArrowMask: an Arrow boolean array, null where the value is null."},
     {"count_present", FASTCALL(tools_count_present),
      "count_present($module, bloom, values, /)\n--\n\n"
-     "How many values of the iterable bloom.check answers True for."},
+     "How many values of the iterable bloom.check answers True for (an\n"
+     "Arrow column's nulls are not counted)."},
     {"union", FASTCALL(tools_union),
      "union($module, /, *filters)\n--\n\n"
      "A new filter holding every value of any of the filters, which must\n"
