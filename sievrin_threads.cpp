@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -280,7 +281,12 @@ int threads_count(const char *func, PyObject *threads, Py_ssize_t values,
     if (values >= 0 &&
             values < (large ? large_min_values : small_min_values))
         return 1;
+    /* Threads gain only where processors are free to run them: those that
+     * the system's load (runnable threads, over the last minute) leaves. */
     int count = processors();
+    double load[1];
+    if (getloadavg(load, 1) == 1 && load[0] > 0)
+        count -= (int)load[0];
     if (count > most_threads)
         count = most_threads;
     if (values >= 0 && values / values_per_thread < count)

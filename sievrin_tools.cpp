@@ -25,6 +25,7 @@
 #include "sievrin_tools.h"
 #include "sievrin_bulk.h"
 #include "sievrin_threads.h"
+#include "sievrin_arrow.h"
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -73,7 +74,7 @@ static int not_ready(const char *func, Py_ssize_t pos)
 }
 
 /* As as_bloom, and the record must be ready. */
-static struct bloom *ready_record(PyObject *obj, const char *func,
+struct bloom *ready_record(PyObject *obj, const char *func,
                                   Py_ssize_t pos)
 {
     Tarnel *self = as_bloom(obj, func, pos);
@@ -304,6 +305,8 @@ static PyObject *bulk_entry(const char *func, PyObject *const *args,
     PyObject *threads;
     if (threads_args(func, nargs, kwnames, args, &threads) < 0)
         return NULL;
+    if (nargs == 2 && arrow_wanted(args[1]))
+        return arrow_bulk(func, args, mode, threads);
     if (nargs == 2 && Py_TYPE(args[0]) == &sharded_type)
         return sharded_bulk(func, args, mode, threads);
     return bulk(func, args, nargs, mode, threads);
@@ -661,17 +664,20 @@ static PyMethodDef tools_funcs[] = {
      "update($module, bloom, values, /, *, threads=None)\n--\n\n"
      "Add every value of an iterable of str or read-only bytes-like\n"
      "objects: the filter ends as a loop of bloom.add over the same\n"
-     "iterable leaves it.  threads: how many threads hash and probe\n"
-     "(None: chosen from the sizes and the processors; 1: this one)."},
+     "iterable leaves it.  An Arrow column of strings or binaries\n"
+     "(__arrow_c_stream__ or __arrow_c_array__) is read in place, its\n"
+     "nulls skipped.  threads: how many threads hash and probe (None:\n"
+     "chosen from the sizes and the processors; 1: this one)."},
     {"check_many", FASTCALL_KW(tools_check_many),
      "check_many($module, bloom, values, /, *, threads=None)\n--\n\n"
      "A list holding bloom.check(value) for every value of the iterable:\n"
-     "the answers of a loop of bloom.check over it.  threads: as for\n"
-     "update."},
+     "the answers of a loop of bloom.check over it.  For an Arrow column,\n"
+     "an ArrowMask: an Arrow boolean array, null where the value is null.\n"
+     "threads: as for update."},
     {"count_present", FASTCALL_KW(tools_count_present),
      "count_present($module, bloom, values, /, *, threads=None)\n--\n\n"
-     "How many values of the iterable bloom.check answers True for.\n"
-     "threads: as for update."},
+     "How many values of the iterable bloom.check answers True for (an\n"
+     "Arrow column's nulls are not counted).  threads: as for update."},
     {"union", FASTCALL(tools_union),
      "union($module, /, *filters)\n--\n\n"
      "A new filter holding every value of any of the filters, which must\n"
@@ -826,7 +832,7 @@ PyInit_sievrin_tools(void)
         Py_DECREF(m);
         return NULL;
     }
-    if (sharded_add_type(m) < 0) {
+    if (sharded_add_type(m) < 0 || arrow_add_type(m) < 0) {
         Py_DECREF(m);
         return NULL;
     }
