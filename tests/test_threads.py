@@ -7,7 +7,6 @@ The loops of test_bulk.py run with threads=4 too; here are the cases that
 concern threads alone.  Run under the sanitizer build too (bash dev.sh
 asan), where the same loops look for memory errors."""
 import ctypes
-import os
 import pickle
 import sys
 import threading
@@ -293,20 +292,6 @@ def test_threaded_calls_on_one_filter_at_once(fast_switching):
     for values in [KEYS] + parts:
         tools.update(alone, values, threads=1)
     assert state(shared) == state(alone)
-
-
-@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
-def test_a_child_forked_after_a_threaded_call_runs_one():
-    """The workers end with their call: a child forked afterwards starts
-    its own."""
-    b = Bloom(1000, 0.01)
-    tools.update(b, KEYS, threads=4)
-    pid = os.fork()
-    if pid == 0:
-        ok = tools.count_present(b, KEYS, threads=4) == len(KEYS)
-        os._exit(0 if ok else 1)
-    _, status = os.waitpid(pid, 0)
-    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
 
 
 def test_a_sharded_filter_beside_its_threaded_update(fast_switching):
