@@ -31,6 +31,7 @@
 #include "sievrin_bulk.h"
 #pragma GCC diagnostic pop
 #include "sievrin_arrow.h"
+#include "sievrin_threads.h"
 #include "sharded.h"
 
 #define XXH_INLINE_ALL
@@ -809,8 +810,10 @@ static int take_records(const char *func, PyObject *filter, int sharded,
 }
 
 PyObject *arrow_bulk(const char *func, PyObject *const *args,
-                     enum bulk_mode mode)
+                     enum bulk_mode mode, PyObject *threads)
 {
+    if (threads_count(func, threads, -1, 0) < 0)
+        return NULL;
     PyObject *filter = args[0];
     int sharded = Py_TYPE(filter) == &sharded_type;
     Py_ssize_t n = 1;

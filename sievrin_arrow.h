@@ -169,10 +169,11 @@ long long arrow_shard_range(arrow_shard_job *job, int64_t begin, int64_t end);
 int arrow_wanted(PyObject *values);
 
 /* update, check_many or count_present (mode) over the Bloom or ShardedBloom
- * args[0] and the Arrow column args[1]: None, an ArrowMask, an int; or
+ * args[0] and the Arrow column args[1], with the keyword threads (checked;
+ * the values are probed on this thread): None, an ArrowMask, an int; or
  * NULL with an exception. */
 PyObject *arrow_bulk(const char *func, PyObject *const *args,
-                     enum bulk_mode mode);
+                     enum bulk_mode mode, PyObject *threads);
 
 /* Ready sievrin_tools.ArrowMask and add it to the module: 0, or -1. */
 int arrow_add_type(PyObject *module);

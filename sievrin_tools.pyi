@@ -87,6 +87,11 @@ class State(NamedTuple):
 # with the item's index; any other BaseException passes as it is.
 
 #
+# threads: how many worker threads hash and probe the values (None: a count
+# chosen from the number of values, the filter's size and the processors;
+# 1: the calling thread alone, as without threads).  The bits set and the
+# answers are the same for every count.
+#
 # They also take one Arrow column (string, large_string, binary,
 # large_binary, string_view or binary_view) from any object of the Arrow
 # PyCapsule interface: a pyarrow Array or ChunkedArray, a Polars Series, a
@@ -114,24 +119,36 @@ sharing the mask's buffers."""
         "The Arrow schema of the answers: a boolean column."
     def __len__(self) -> int: ...
 
-def update(bloom: _Filter, values: Iterable[_Value] | _ArrowColumn, /) -> None:
+def update(
+    bloom: _Filter, values: Iterable[_Value] | _ArrowColumn, /, *,
+    threads: int | None = None
+) -> None:
     """Add every value of an iterable of str or read-only bytes-like
 objects: the filter ends as a loop of bloom.add over the same
 iterable leaves it.  An Arrow column of strings or binaries
 (__arrow_c_stream__ or __arrow_c_array__) is read in place, its
-nulls skipped."""
+nulls skipped.  threads: how many threads hash and probe
+(None: chosen from the sizes and the processors; 1: this one)."""
 
 @overload
-def check_many(bloom: _Filter, values: _ArrowColumn, /) -> ArrowMask: ...
+def check_many(
+    bloom: _Filter, values: _ArrowColumn, /, *, threads: int | None = None
+) -> ArrowMask: ...
 @overload
-def check_many(bloom: _Filter, values: Iterable[_Value], /) -> list[bool]:
+def check_many(
+    bloom: _Filter, values: Iterable[_Value], /, *, threads: int | None = None
+) -> list[bool]:
     """A list holding bloom.check(value) for every value of the iterable:
 the answers of a loop of bloom.check over it.  For an Arrow column,
-an ArrowMask: an Arrow boolean array, null where the value is null."""
+an ArrowMask: an Arrow boolean array, null where the value is null.
+threads: as for update."""
 
-def count_present(bloom: _Filter, values: Iterable[_Value] | _ArrowColumn, /) -> int:
+def count_present(
+    bloom: _Filter, values: Iterable[_Value] | _ArrowColumn, /, *,
+    threads: int | None = None
+) -> int:
     """How many values of the iterable bloom.check answers True for (an
-Arrow column's nulls are not counted)."""
+Arrow column's nulls are not counted).  threads: as for update."""
 
 def union(*filters: _F) -> _F:
     """A new filter holding every value of any of the filters, which must

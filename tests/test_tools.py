@@ -733,7 +733,10 @@ f.shards = ()                           # E: misc
 tools.ShardedBloom(10, 0.01, "2")       # E: arg-type
 sievrin._init_tarnel_load_state(*s)
 tools.update(b, [1, 2])                 # E: list-item
-tools.update(b, "abc", "d")             # E: call-arg
+tools.update(b, ["a"], thread=2)        # E: call-arg
+tools.update(b, ["a"], threads=4)
+assert_type(tools.count_present(f, ["a"], threads=None), int)
+tools.check_many(b, ["a"], threads="4") # E: call-overload
 tools.check_many(b)                     # E: call-overload
 tools.union(b, 5)                       # E: type-var
 tools.save(b, 3)                        # E: arg-type
