@@ -311,6 +311,7 @@ case "$cmd" in
                 echo "bench: $peer did not install; it is reported as skipped" >&2
             fi
         done
+        arrow_deps   # the arrow part's columns (pyarrow)
         "$VENV/bin/python" bench/bench.py --install-log "$log" "$@"
         ;;
     *)
