@@ -61,6 +61,13 @@ def partial_filter(batches, entries, error, shards):
                                      schema=FILTER_SCHEMA)
 
 
+def sharded(data):
+    """A partial filter from its file bytes."""
+    bloom = sievrin_tools.loads(data)
+    assert isinstance(bloom, sievrin_tools.ShardedBloom)
+    return bloom
+
+
 def new_links(rows, shared):
     """The rows whose URL the filter says was never visited."""
     rows = list(rows)
@@ -99,7 +106,7 @@ def run(spark, args):
     timings["data"] = time.perf_counter() - start
 
     t = time.perf_counter()
-    partials = [sievrin_tools.loads(row.filter) for row in visits.mapInArrow(
+    partials = [sharded(row.filter) for row in visits.mapInArrow(
         lambda batches: partial_filter(batches, args.visits, args.error,
                                        args.shards), "filter binary").collect()]
     bloom = sievrin_tools.union(*partials)
