@@ -408,3 +408,43 @@ def test_value_past_int_max(validity):
         run_ok(LONG_VALUE.format(validity=validity), timeout=300)
     finally:
         lock.close()
+
+
+CHANGED_MID_CALL = """
+import array, signal, sys
+import pyarrow as pa, sievrin, sievrin_tools as tools
+n = 2_000_000
+values = [b"v%d" % i for i in range(n)]
+data = b"".join(values)
+offsets = [0]
+for v in values:
+    offsets.append(offsets[-1] + len(v))
+held = bytearray(array.array("{width}", offsets).tobytes())
+typ = {typ}
+col = pa.Array.from_buffers(typ, n, [None, pa.py_buffer(held), pa.py_buffer(data)])
+hits = []
+def scribble(signum, frame):
+    # Offsets far past the data, and going back, once the call runs.
+    held[:] = array.array("{width}", [(n - i) * 1000 for i in range(n + 1)]).tobytes()
+    hits.append(1)
+signal.signal(signal.SIGALRM, scribble)
+f = sievrin.Bloom(1_000_000, 0.01)
+for call in (tools.update, tools.check_many, tools.count_present):
+    held[:] = array.array("{width}", offsets).tobytes()
+    signal.setitimer(signal.ITIMER_REAL, 0.002)
+    for _ in range(20):
+        call(f, col)
+        if hits:
+            break
+    signal.setitimer(signal.ITIMER_REAL, 0)
+print("ok" if hits else "no signal")
+"""
+
+
+@pytest.mark.parametrize("typ, width", [("pa.binary()", "i"),
+                                        ("pa.large_string()", "q")])
+def test_buffers_changed_mid_call_read_in_bounds(typ, width):
+    """A signal handler runs between two ranges of a chunk and writes
+    offsets far outside the data into the exporter's (writable) buffer:
+    the reads stay within the bounds that were checked."""
+    run_ok(CHANGED_MID_CALL.format(typ=typ, width=width), timeout=300)
