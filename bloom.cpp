@@ -350,7 +350,7 @@ batch_bit(unsigned char *buf, uint32_t x, int set_bit, int shared)
 static inline __attribute__((always_inline)) void
 probe_hashes(const struct bloom *bloom, const unsigned long long *hashes,
              int count, int ahead, int add, int shared,
-             const struct bloom_divisor *divisor, unsigned char *found)
+             struct bloom_divisor *divisor, unsigned char *found)
 {
     uint32_t hashes_per_value = (uint32_t)bloom->hashes;
     if (hashes_per_value == 0 || bloom->bits <= 0) {
@@ -361,6 +361,10 @@ probe_hashes(const struct bloom *bloom, const unsigned long long *hashes,
     }
     uint32_t k = hashes_per_value;
 
+    /* The shared kernel's divisor was filled before the threads started,
+     * and is only read. */
+    if (!shared)
+        divisor_refresh(bloom, divisor);
     uint64_t magic = divisor->magic;
     uint64_t bits = divisor_operand((uint32_t)bloom->bits);
     unsigned char *bf = bloom->bf;
@@ -429,8 +433,6 @@ extern "C" int bloom_probe_hashes(struct bloom *bloom,
 {
     if (!bloom->ready)
         return -1;
-    if (bloom->bits > 0)   /* no bits: no divisor (and nothing probed) */
-        divisor_refresh(bloom, divisor);
     if (add)
         probe_hashes(bloom, hashes, count, ahead, 1, 0, divisor, found);
     else
@@ -438,6 +440,7 @@ extern "C" int bloom_probe_hashes(struct bloom *bloom,
     return 0;
 }
 
+#ifdef BLOOM_SHARED_PROBES
 extern "C" void bloom_divisor_fill(struct bloom_divisor *divisor,
                                    const struct bloom *bloom)
 {
@@ -455,12 +458,15 @@ extern "C" int bloom_probe_hashes_shared(const struct bloom *bloom,
 {
     if (!bloom->ready)
         return -1;
+    /* Read only: the cast lets the one body serve both kernels. */
+    struct bloom_divisor *fixed = (struct bloom_divisor *)divisor;
     if (add)
-        probe_hashes(bloom, hashes, count, ahead, 1, 1, divisor, found);
+        probe_hashes(bloom, hashes, count, ahead, 1, 1, fixed, found);
     else
-        probe_hashes(bloom, hashes, count, ahead, 0, 1, divisor, found);
+        probe_hashes(bloom, hashes, count, ahead, 0, 1, fixed, found);
     return 0;
 }
+#endif /* BLOOM_SHARED_PROBES */
 
 /* True when a ready record with these sizes probes only inside its array:
  * every index below bits must lie in the bytes, unless no probe is made.

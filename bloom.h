@@ -136,7 +136,11 @@ int bloom_probe_hashes(struct bloom *bloom, const unsigned long long *hashes,
                        int count, int ahead, int add,
                        struct bloom_divisor *divisor, unsigned char *found);
 
+#ifdef BLOOM_SHARED_PROBES
 /*
+ * Compiled only where BLOOM_SHARED_PROBES is defined (sievrin_tools), so
+ * that the sievrin module's code stays as it was.
+ *
  * bloom_probe_hashes for a record whose array several threads probe at
  * once: the same probes, bits and answers, but each bit is set with an
  * atomic OR on its byte and each byte read with an atomic load, so no
@@ -155,6 +159,7 @@ int bloom_probe_hashes_shared(const struct bloom *bloom,
 /* The divisor for the record's bits, for bloom_probe_hashes_shared. */
 void bloom_divisor_fill(struct bloom_divisor *divisor,
                         const struct bloom *bloom);
+#endif /* BLOOM_SHARED_PROBES */
 
 /* What bloom_state_make did. */
 enum bloom_status {

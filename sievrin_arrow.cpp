@@ -37,7 +37,9 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include <atomic>
 #include <climits>
+#include <new>
 #include <cstdlib>
 #include <cstring>
 
@@ -825,11 +827,79 @@ static int take_records(const char *func, PyObject *filter, int sharded,
     return 0;
 }
 
+/*
+ * A span of a chunk on the workers: each takes pieces of it in turn and
+ * probes them with the shared kernel (an atomic OR a bit), over copies of
+ * the records taken when the span began; the team's links on the records
+ * keep every other reader and writer waiting meanwhile.
+ */
+enum { arrow_threaded_span = 1 << 20, arrow_piece = 4096 };
+
+typedef struct {
+    const arrow_chunk *chunk;
+    int64_t base;                   /* the span's first value */
+    int add;
+    int sharded;
+    uint32_t shards;
+    unsigned char *found;
+    struct bloom *records;          /* copies, one a member */
+    struct bloom_divisor *divisors;
+    struct bloom **record_at;       /* &records[i], for arrow_shard_job */
+    struct bloom_divisor **divisor_at;
+    std::atomic<long long> present;
+    std::atomic<int> unready;
+} arrow_threaded;
+
+static int probe_shared(struct bloom *bloom, const unsigned long long *hashes,
+                        int count, int ahead, int add,
+                        struct bloom_divisor *divisor, unsigned char *found)
+{
+    return bloom_probe_hashes_shared(bloom, hashes, count, ahead, add,
+                                     divisor, found);
+}
+
+static void arrow_piece_work(void *arg, Py_ssize_t begin, Py_ssize_t end)
+{
+    arrow_threaded *t = (arrow_threaded *)arg;
+    int64_t from = t->base + begin, to = t->base + end;
+    long long present;
+    int unready;
+    if (!t->sharded) {
+        arrow_job job = {t->chunk, &t->records[0], &t->divisors[0], t->add,
+                         t->found, probe_shared, 0};
+        present = arrow_probe_range(&job, from, to);
+        unready = job.unready;
+    }
+    else {
+        /* Buffers of the worker's own for the piece. */
+        unsigned long long hashes[2 * arrow_piece];
+        int64_t index[2 * arrow_piece];
+        int64_t starts[sharded_max_shards + 1];
+        arrow_shard_job job;
+        memset(&job, 0, sizeof job);
+        job.chunk = t->chunk;
+        job.records = t->record_at;
+        job.divisors = t->divisor_at;
+        job.shards = t->shards;
+        job.add = t->add;
+        job.found = t->found;
+        job.probe = probe_shared;
+        job.hashes = hashes;
+        job.sorted = hashes + arrow_piece;
+        job.index = index;
+        job.sorted_index = index + arrow_piece;
+        job.starts = starts;
+        present = arrow_shard_range(&job, from, to);
+        unready = job.unready;
+    }
+    t->present.fetch_add(present, std::memory_order_relaxed);
+    if (unready)
+        t->unready.store(1, std::memory_order_relaxed);
+}
+
 PyObject *arrow_bulk(const char *func, PyObject *const *args,
                      enum bulk_mode mode, PyObject *threads)
 {
-    if (threads_count(func, threads, -1, 0) < 0)
-        return NULL;
     PyObject *filter = args[0];
     int sharded = Py_TYPE(filter) == &sharded_type;
     Py_ssize_t n = 1;
@@ -839,6 +909,20 @@ PyObject *arrow_bulk(const char *func, PyObject *const *args,
     }
     else if (ready_record(filter, func, 1) == NULL)
         return NULL;
+    Tarnel *const *members = sharded ? sharded_members(filter, &n)
+                                     : (Tarnel *const *)&args[0];
+    unsigned long long filter_bytes = 0;
+    for (Py_ssize_t i = 0; i < n; i++)
+        filter_bytes += (uint32_t)members[i]->bloom_filter->bytes;
+    /* The values are read in place by the workers: only the chunks' sizes
+     * are not known beforehand. */
+    int thread_count = threads_count(func, threads, -1, filter_bytes,
+                                     mode == bulk_update, 0);
+    if (thread_count < 0)
+        return NULL;
+    probe_team *team = NULL;
+    team_link *links = NULL;
+    arrow_threaded *work = NULL;
 
     PyObject *result = NULL;
     mask_bits *bits = NULL;
@@ -860,6 +944,34 @@ PyObject *arrow_bulk(const char *func, PyObject *const *args,
     if (records == NULL || divisors == NULL) {
         PyErr_NoMemory();
         goto done;
+    }
+    if (thread_count > 1) {
+        links = (team_link *)PyMem_Calloc((size_t)n, sizeof(team_link));
+        work = new (std::nothrow) arrow_threaded;
+        if (links == NULL || work == NULL) {
+            PyErr_NoMemory();
+            goto done;
+        }
+        work->records = (struct bloom *)PyMem_Malloc((size_t)n *
+                                                     sizeof(struct bloom));
+        work->divisors = (struct bloom_divisor *)PyMem_Malloc(
+            (size_t)n * sizeof(struct bloom_divisor));
+        work->record_at = (struct bloom **)PyMem_Malloc(
+            (size_t)n * sizeof(struct bloom *));
+        work->divisor_at = (struct bloom_divisor **)PyMem_Malloc(
+            (size_t)n * sizeof(struct bloom_divisor *));
+        if (work->records == NULL || work->divisors == NULL ||
+                work->record_at == NULL || work->divisor_at == NULL) {
+            PyErr_NoMemory();
+            goto done;
+        }
+        for (Py_ssize_t i = 0; i < n; i++) {
+            work->record_at[i] = &work->records[i];
+            work->divisor_at[i] = &work->divisors[i];
+        }
+        work->sharded = sharded;
+        work->shards = (uint32_t)n;
+        work->add = mode == bulk_update;
     }
     if (sharded) {
         shard.hashes = (unsigned long long *)PyMem_Malloc(
@@ -913,15 +1025,45 @@ PyObject *arrow_bulk(const char *func, PyObject *const *args,
                 found_room = chunk.length;
             }
         }
-        int64_t span = sharded ? (int64_t)arrow_shard_span
-                               : (int64_t)arrow_span;
+        /* A chunk of a few pieces is probed on this thread: starting the
+         * workers would cost more. */
+        int threaded = work != NULL && chunk.limit >= 4 * arrow_piece;
+        if (threaded && team == NULL) {
+            team = team_new(thread_count);
+            if (team == NULL) {
+                threaded = 0;
+                thread_count = 1;   /* none to be had: this thread probes */
+            }
+            else {
+                for (Py_ssize_t i = 0; i < n; i++)
+                    team_link_on(&links[i], members[i], team);
+            }
+        }
+        int64_t span = threaded ? (int64_t)arrow_threaded_span
+                       : sharded ? (int64_t)arrow_shard_span
+                                 : (int64_t)arrow_span;
         for (int64_t begin = 0; begin < chunk.limit; begin += span) {
             int64_t end = chunk.limit - begin < span ? chunk.limit
                                                      : begin + span;
             if (take_records(func, filter, sharded, records, divisors) < 0)
                 goto done;
             int unready;
-            if (sharded) {
+            if (threaded) {
+                for (Py_ssize_t i = 0; i < n; i++) {
+                    work->records[i] = *records[i];
+                    bloom_divisor_fill(&work->divisors[i], records[i]);
+                }
+                work->chunk = &chunk;
+                work->base = begin;
+                work->found = found;
+                work->present.store(0, std::memory_order_relaxed);
+                work->unready.store(0, std::memory_order_relaxed);
+                team_run(team, arrow_piece_work, work, end - begin,
+                         arrow_piece);
+                present += work->present.load(std::memory_order_relaxed);
+                unready = work->unready.load(std::memory_order_relaxed);
+            }
+            else if (sharded) {
                 shard.chunk = &chunk;
                 shard.records = records;
                 shard.divisors = divisors;
@@ -978,6 +1120,19 @@ PyObject *arrow_bulk(const char *func, PyObject *const *args,
     }
 
 done:
+    if (team != NULL) {
+        for (Py_ssize_t i = 0; i < n; i++)
+            team_link_off(&links[i]);
+        team_free(team);
+    }
+    if (work != NULL) {
+        PyMem_Free(work->records);
+        PyMem_Free(work->divisors);
+        PyMem_Free(work->record_at);
+        PyMem_Free(work->divisor_at);
+        delete work;
+    }
+    PyMem_Free(links);
     column_close(&src);
     bits_drop(bits);
     PyMem_Free(found);

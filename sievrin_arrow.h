@@ -198,9 +198,9 @@ long long arrow_shard_range(arrow_shard_job *job, int64_t begin, int64_t end);
 int arrow_wanted(PyObject *values);
 
 /* update, check_many or count_present (mode) over the Bloom or ShardedBloom
- * args[0] and the Arrow column args[1], with the keyword threads (checked;
- * the values are probed on this thread): None, an ArrowMask, an int; or
- * NULL with an exception. */
+ * args[0] and the Arrow column args[1], on the threads that the keyword
+ * `threads` (its object, None when not given) asks for: None, an
+ * ArrowMask, an int; or NULL with an exception. */
 PyObject *arrow_bulk(const char *func, PyObject *const *args,
                      enum bulk_mode mode, PyObject *threads);
 

@@ -189,7 +189,8 @@ PyObject *sharded_bulk(const char *func, PyObject *const *args,
         bytes += (uint32_t)shards[i]->bloom_filter->bytes;
     Py_ssize_t known = PyList_CheckExact(args[1]) ||
             PyTuple_CheckExact(args[1]) ? Py_SIZE(args[1]) : -1;
-    int count = threads_count(func, threads, known, bytes);
+    int count = threads_count(func, threads, known, bytes,
+                              mode == bulk_update, 1);
     if (count < 0)
         return NULL;
     if (count > 1)

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -232,19 +233,23 @@ static int processors(void)
     return n < 1 ? 1 : n > INT_MAX ? INT_MAX : (int)n;
 }
 
-/* What threads=None chooses.  A filter larger than the caches waits on
- * memory for every probe, and more threads keep more lines in flight, up to
- * what the memory system serves (near 4 to 8 threads on the machines
- * measured); a filter within the caches is bound by the hash and the
- * probes themselves, which threads share out too, but the calling thread
- * taking the values then sets the pace sooner.  Below a few batches of
- * values, starting threads costs more than it saves. */
-enum { large_filter_bytes = 1 << 20, large_min_values = 16384,
-       small_min_values = 65536, large_threads = 8, small_threads = 4,
+/* What threads=None chooses.  A filter far larger than the processor's
+ * last cache waits on memory for every probe, and more threads keep more
+ * lines in flight, up to what the memory system serves (near 4 to 8
+ * threads on the machines measured).  A filter within the caches is bound
+ * by the hash and the probes themselves; there a write moves the line it
+ * sets from the cache of one processor to another's on nearly every probe,
+ * which costs more than it shares out, and where the calling thread takes
+ * each value (a list or an iterator) it sets the pace before the workers
+ * can: such calls stay on one thread.  Below a few batches of values,
+ * starting threads costs more than it saves. */
+enum { memory_bound_bytes = 64 << 20, large_min_values = 16384,
+       small_min_values = 65536, most_threads = 8,
        values_per_thread = 4096 };
 
 int threads_count(const char *func, PyObject *threads, Py_ssize_t values,
-                  unsigned long long filter_bytes)
+                  unsigned long long filter_bytes, int writes,
+                  int caller_takes)
 {
     if (threads != Py_None) {
         if (!PyLong_Check(threads) || PyBool_Check(threads)) {
@@ -270,14 +275,20 @@ int threads_count(const char *func, PyObject *threads, Py_ssize_t values,
         }
         return (int)count;
     }
-    int large = filter_bytes >= (unsigned long long)large_filter_bytes;
+    int large = filter_bytes >= (unsigned long long)memory_bound_bytes;
+    if (!large && (writes || caller_takes))
+        return 1;
     if (values >= 0 &&
             values < (large ? large_min_values : small_min_values))
         return 1;
+    /* Threads gain only where processors are free to run them: those that
+     * the system's load (runnable threads, over the last minute) leaves. */
     int count = processors();
-    int cap = large ? large_threads : small_threads;
-    if (count > cap)
-        count = cap;
+    double load[1];
+    if (getloadavg(load, 1) == 1 && load[0] > 0)
+        count -= (int)load[0];
+    if (count > most_threads)
+        count = most_threads;
     if (values >= 0 && values / values_per_thread < count)
         count = (int)(values / values_per_thread);
     return count < 1 ? 1 : count;

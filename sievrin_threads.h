@@ -99,12 +99,15 @@ int threads_args(const char *func, Py_ssize_t nargs, PyObject *kwnames,
  * How many threads a bulk call runs on: `threads` an int of 1 to
  * threads_max (a bool refused, as any object that is not an int), or None
  * to choose from the number of values (-1 when not known beforehand), the
- * filter's array bytes (the sum over its shards) and the processors this
- * process may run on.  The count, or -1 with TypeError or ValueError.
- * Runs no Python code.
+ * filter's array bytes (the sum over its shards), whether the call writes
+ * (update), whether the calling thread takes every value itself (a list
+ * or an iterator, not values read in place by the workers), and the
+ * processors this process may run on.  The count, or -1 with TypeError or
+ * ValueError.  Runs no Python code.
  */
 int threads_count(const char *func, PyObject *threads, Py_ssize_t values,
-                  unsigned long long filter_bytes);
+                  unsigned long long filter_bytes, int writes,
+                  int caller_takes);
 
 /* --- the threaded bulk call ------------------------------------------------ */
 

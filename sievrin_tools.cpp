@@ -242,7 +242,8 @@ static PyObject *bulk(const char *func, PyObject *const *args,
     Py_ssize_t known = PyList_CheckExact(values) || PyTuple_CheckExact(values)
         ? Py_SIZE(values) : -1;
     int count = threads_count(func, threads, known,
-                              (unsigned long long)(uint32_t)record->bytes);
+                              (unsigned long long)(uint32_t)record->bytes,
+                              mode == bulk_update, 1);
     if (count < 0)
         return NULL;
     if (count > 1)
@@ -665,8 +666,8 @@ static PyMethodDef tools_funcs[] = {
      "objects: the filter ends as a loop of bloom.add over the same\n"
      "iterable leaves it.  An Arrow column of strings or binaries\n"
      "(__arrow_c_stream__ or __arrow_c_array__) is read in place, its\n"
-     "nulls skipped.  threads: how many threads hash and probe\n"
-     "(None: chosen from the sizes and the processors; 1: this one)."},
+     "nulls skipped.  threads: how many threads hash and probe (None:\n"
+     "chosen from the sizes and the processors; 1: this one)."},
     {"check_many", FASTCALL_KW(tools_check_many),
      "check_many($module, bloom, values, /, *, threads=None)\n--\n\n"
      "A list holding bloom.check(value) for every value of the iterable:\n"

@@ -87,11 +87,6 @@ class State(NamedTuple):
 # with the item's index; any other BaseException passes as it is.
 
 #
-# threads: how many worker threads hash and probe the values (None: a count
-# chosen from the number of values, the filter's size and the processors;
-# 1: the calling thread alone, as without threads).  The bits set and the
-# answers are the same for every count.
-#
 # They also take one Arrow column (string, large_string, binary,
 # large_binary, string_view or binary_view) from any object of the Arrow
 # PyCapsule interface: a pyarrow Array or ChunkedArray, a Polars Series, a
@@ -119,16 +114,22 @@ sharing the mask's buffers."""
         "The Arrow schema of the answers: a boolean column."
     def __len__(self) -> int: ...
 
+#
+# threads: how many worker threads hash and probe the values (None: a count
+# chosen from the number of values, the filter's size and the processors;
+# 1: the calling thread alone, as without threads).  The bits set and the
+# answers are the same for every count.
+
 def update(
     bloom: _Filter, values: Iterable[_Value] | _ArrowColumn, /, *,
-    threads: int | None = None
+    threads: int | None = None,
 ) -> None:
     """Add every value of an iterable of str or read-only bytes-like
 objects: the filter ends as a loop of bloom.add over the same
 iterable leaves it.  An Arrow column of strings or binaries
 (__arrow_c_stream__ or __arrow_c_array__) is read in place, its
-nulls skipped.  threads: how many threads hash and probe
-(None: chosen from the sizes and the processors; 1: this one)."""
+nulls skipped.  threads: how many threads hash and probe (None:
+chosen from the sizes and the processors; 1: this one)."""
 
 @overload
 def check_many(
@@ -145,7 +146,7 @@ threads: as for update."""
 
 def count_present(
     bloom: _Filter, values: Iterable[_Value] | _ArrowColumn, /, *,
-    threads: int | None = None
+    threads: int | None = None,
 ) -> int:
     """How many values of the iterable bloom.check answers True for (an
 Arrow column's nulls are not counted).  threads: as for update."""

@@ -113,21 +113,27 @@ def timed(fn, *args, **kwargs):
     return time.perf_counter() - t0
 
 
+CONTENDERS = {"one": 1, "none": None, "eight": 8}
+
+
 def measure_lists(sievrin, tools, entries, cfg):
-    """ns per key of update, check_many and count_present on 1 thread and
-    with threads=None, the contenders interleaved in every round on the
-    same keys (new keys every round for update, then checked)."""
+    """ns per key of update, check_many and count_present on 1 thread, with
+    threads=None and with threads=8, the contenders interleaved in every
+    round (in turn first) on keys of their own (new keys every round for
+    update, then checked)."""
     b = half_full(sievrin, tools, entries)
     n = cfg["keys"]
+    names = list(CONTENDERS)
     best = collections.defaultdict(lambda: float("inf"))
     for r in range(cfg["rounds"]):
-        for threads in ((1, None) if r % 2 == 0 else (None, 1)):
-            ks = str24((2 * r + (threads is None)) * n,
-                       (2 * r + 1 + (threads is None)) * n)
+        order = names[r % len(names):] + names[:r % len(names)]
+        for c, which in enumerate(order):
+            start = (len(names) * r + names.index(which)) * n
+            ks = str24(start, start + n)
             for name in ("update", "check_many", "count_present"):
-                t = timed(getattr(tools, name), b, ks, threads=threads)
-                key = (name, "none" if threads is None else "one")
-                best[key] = min(best[key], t / n * 1e9)
+                t = timed(getattr(tools, name), b, ks,
+                          threads=CONTENDERS[which])
+                best[(name, which)] = min(best[(name, which)], t / n * 1e9)
     return {f"{name}_{which}": ns for (name, which), ns in best.items()}
 
 
@@ -188,6 +194,7 @@ def measure(quick=False, baseline=None):
     cfg = config(quick)
     started = time.time()
     res = dict(python=sys.version.split()[0], cpus=os.cpu_count(),
+               load=round(os.getloadavg()[0], 1),
                entries=cfg["large"], keys=cfg["keys"], rounds=cfg["rounds"])
     large = tools.state(sievrin.Bloom(cfg["large"], ERROR))
     program, reason = build_kernels()
@@ -213,12 +220,14 @@ def markdown(res):
     lines = ["### Bulk calls on threads (sievrin_tools, threads=None)", ""]
     lines.append(
         f"Python {res['python']}, {res['cpus']} CPUs, in {res['seconds']} s "
-        f"(`python bench/part_threads.py`).  ns per key over a list of "
+        f"(`python bench/part_threads.py`), load average "
+        f"{res.get('load', '?')} at the start.  ns per key over a list of "
         f"{res['keys']:,} str24 keys, the best of {res['rounds']} rounds, "
-        f"one thread (`threads=1`, the path of a call without threads) and "
-        f"`threads=None` interleaved in every round on the same keys (new "
-        f"keys every round, added by update and then checked); the filters' "
-        f"arrays hold random bytes (half the bits set).")
+        f"one thread (`threads=1`, the path of a call without threads), "
+        f"`threads=None` (which counts the processors the load leaves free) "
+        f"and `threads=8` interleaved in every round (new keys every round, "
+        f"added by update and then checked); the filters' arrays hold "
+        f"random bytes (half the bits set).")
     lines.append("")
     if "skipped" not in lim:
         by_t = ", ".join(f"{t} threads {ns:.2f}"
@@ -233,18 +242,20 @@ def markdown(res):
             f"{by_t}; the best, {lim['best_threads']} threads, gives "
             f"**{lim['many_threads_ns']:.1f} ns per key**.")
         lines.append("")
-    lines.append("| filter | call | one thread | threads=None | speed-up |"
+    lines.append("| filter | call | one thread | threads=None | speed-up "
+                 "| threads=8 | speed-up |"
                  + (" one thread / limit | None / many-thread limit |"
                     if "skipped" not in lim else ""))
-    lines.append("|---|---|---:|---:|---:|"
+    lines.append("|---|---|---:|---:|---:|---:|---:|"
                  + ("---:|---:|" if "skipped" not in lim else ""))
     for size, label in (("large", f"large ({res['entries']:,})"),
                         ("small", "small (10,000)")):
         for name in ("update", "check_many", "count_present"):
             one = res[size][f"{name}_one"]
             many = res[size][f"{name}_none"]
+            eight = res[size][f"{name}_eight"]
             row = (f"| {label} | {name} | {fmt(one)} | {fmt(many)} | "
-                   f"{one / many:.2f}x |")
+                   f"{one / many:.2f}x | {fmt(eight)} | {one / eight:.2f}x |")
             if "skipped" not in lim:
                 if size == "large":
                     row += (f" {one / lim['one_thread_ns']:.2f} | "

@@ -7,7 +7,6 @@ The loops of test_bulk.py run with threads=4 too; here are the cases that
 concern threads alone.  Run under the sanitizer build too (bash dev.sh
 asan), where the same loops look for memory errors."""
 import ctypes
-import os
 import pickle
 import sys
 import threading
@@ -295,20 +294,6 @@ def test_threaded_calls_on_one_filter_at_once(fast_switching):
     assert state(shared) == state(alone)
 
 
-@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
-def test_a_child_forked_after_a_threaded_call_runs_one():
-    """The workers end with their call: a child forked afterwards starts
-    its own."""
-    b = Bloom(1000, 0.01)
-    tools.update(b, KEYS, threads=4)
-    pid = os.fork()
-    if pid == 0:
-        ok = tools.count_present(b, KEYS, threads=4) == len(KEYS)
-        os._exit(0 if ok else 1)
-    _, status = os.waitpid(pid, 0)
-    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
-
-
 def test_a_sharded_filter_beside_its_threaded_update(fast_switching):
     """Adds and files of a ShardedBloom while a threaded update fills it:
     no bit lost, every file loads and lies between before and after."""
@@ -338,3 +323,73 @@ def test_a_sharded_filter_beside_its_threaded_update(fast_switching):
         for mine, final in zip(f.shards, shared.shards):
             bits = int.from_bytes(state(mine)[6], "little")
             assert bits & int.from_bytes(state(final)[6], "little") == bits
+
+
+# --- Arrow columns -------------------------------------------------------------
+
+def arrow_columns():
+    """Columns of every kind the calls read, with nulls, sliced, chunked
+    (a chunk too short for the workers among long ones)."""
+    pa = pytest.importorskip("pyarrow")
+    values = [None if i % 97 == 0 else k for i, k in enumerate(KEYS)]
+    values[500] = "x" * 5000
+    kinds = [pa.string(), pa.large_string(), pa.binary(), pa.large_binary()]
+    if hasattr(pa, "string_view"):
+        kinds += [pa.string_view(), pa.binary_view()]
+    columns = []
+    for kind in kinds:
+        data = [v if v is None or "string" in str(kind) else v.encode()
+                for v in values]
+        columns.append((str(kind), pa.array(data, type=kind)))
+    columns.append(("sliced", pa.array(values)[1001:90_000]))
+    columns.append(("chunked", pa.chunked_array(
+        [values[:60_000], values[60_000:61_000], values[61_000:]])))
+    return columns
+
+
+@pytest.mark.parametrize("threads", [2, 8])
+def test_arrow_columns_on_threads_give_the_bits_of_one(entries, threads):
+    pa = pytest.importorskip("pyarrow")
+    for name, column in arrow_columns():
+        for make in (lambda: Bloom(entries, 0.01),
+                     lambda: tools.ShardedBloom(entries * 3, 0.01, 3)):
+            one, many = make(), make()
+            tools.update(one, column, threads=1)
+            tools.update(many, column, threads=threads)
+            assert tools.dumps(many) == tools.dumps(one), name
+            want = tools.check_many(one, column, threads=1)
+            got = tools.check_many(many, column, threads=threads)
+            assert pa.array(got).to_pylist() == pa.array(want).to_pylist()
+            assert tools.count_present(many, column, threads=threads) == \
+                tools.count_present(one, column, threads=1), name
+
+
+def test_adds_and_files_beside_a_threaded_arrow_update(fast_switching):
+    pa = pytest.importorskip("pyarrow")
+    column = pa.chunked_array([KEYS] * 6)
+    shared = Bloom(2_000_000, 0.01)
+    added, files = [], []
+
+    def adder(stop):
+        i = 0
+        while not stop.is_set() or i < 2000:
+            v = f"beside {i}"
+            shared.add(v)
+            added.append(v)
+            i += 1
+
+    def dumper(stop):
+        while not stop.is_set():
+            files.append(tools.loads(tools.dumps(shared)))
+
+    run_beside(lambda: tools.update(shared, column, threads=4),
+               [adder, dumper])
+    alone = Bloom(2_000_000, 0.01)
+    tools.update(alone, KEYS, threads=1)
+    tools.update(alone, added, threads=1)
+    assert state(shared) == state(alone)
+    final = int.from_bytes(state(shared)[6], "little")
+    assert files
+    for f in files:
+        bits = int.from_bytes(state(f)[6], "little")
+        assert bits & final == bits

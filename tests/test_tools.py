@@ -736,7 +736,7 @@ tools.update(b, [1, 2])                 # E: list-item
 tools.update(b, ["a"], thread=2)        # E: call-arg
 tools.update(b, ["a"], threads=4)
 assert_type(tools.count_present(f, ["a"], threads=None), int)
-tools.check_many(b, ["a"], threads="4") # E: call-overload
+tools.count_present(b, ["a"], threads="4")  # E: arg-type
 tools.check_many(b)                     # E: call-overload
 tools.union(b, 5)                       # E: type-var
 tools.save(b, 3)                        # E: arg-type
