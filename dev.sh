@@ -71,12 +71,13 @@ venv() {
 }
 
 # The arrow extra's Arrow exporters (pyarrow, polars, duckdb, nanoarrow), for
-# the tests and examples of Arrow input: from wheels only (never built from
-# source), each on its own, so that one without a wheel for this interpreter
-# leaves its tests skipped and the rest installed.
+# the tests and examples of Arrow input, and pandas, without which pyspark's
+# mapInArrow (the Spark example) refuses to run: from wheels only (never
+# built from source), each on its own, so that one without a wheel for this
+# interpreter leaves its tests skipped and the rest installed.
 arrow_deps() {
     local pkg
-    for pkg in pyarrow polars duckdb nanoarrow; do
+    for pkg in pyarrow polars duckdb nanoarrow pandas; do
         "$VENV/bin/python" -c "import $pkg" 2>/dev/null && continue
         "$VENV/bin/python" -m pip install -q --disable-pip-version-check \
             --only-binary=:all: "$pkg" >/dev/null 2>&1 ||
@@ -311,6 +312,7 @@ case "$cmd" in
                 echo "bench: $peer did not install; it is reported as skipped" >&2
             fi
         done
+        arrow_deps   # the arrow part's columns (pyarrow)
         "$VENV/bin/python" bench/bench.py --install-log "$log" "$@"
         ;;
     *)

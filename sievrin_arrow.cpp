@@ -88,18 +88,14 @@ static long long probe_range(arrow_job *job, int64_t begin, int64_t end)
             break;
         if (nullable && !arrow_valid(c, i))
             continue;
-        const uint8_t *bytes;
         int64_t len;
-        if (kind == arrow_offsets32) {
-            int64_t slot = c->first + i;
-            len = (int64_t)c->offsets32[slot + 1] - c->offsets32[slot];
-            bytes = c->data + c->offsets32[slot];
-        }
-        else if (kind == arrow_offsets64) {
-            int64_t slot = c->first + i;
-            len = c->offsets64[slot + 1] - c->offsets64[slot];
-            bytes = c->data + c->offsets64[slot];
-        }
+        const uint8_t *bytes;
+        if (kind == arrow_offsets32)
+            bytes = arrow_span_of(c, c->offsets32[c->first + i],
+                                  c->offsets32[c->first + i + 1], &len);
+        else if (kind == arrow_offsets64)
+            bytes = arrow_span_of(c, c->offsets64[c->first + i],
+                                  c->offsets64[c->first + i + 1], &len);
         else
             bytes = arrow_value(c, i, &len);
         at[count] = i;
@@ -223,7 +219,8 @@ typedef struct {
     struct ArrowArray array;          /* the chunk in hand, or released */
     int single;                       /* array holds the one array given */
     enum arrow_kind kind;
-    int big;                          /* 64-bit offsets */
+    int64_t *sizes;                   /* the chunk's view buffer sizes, as
+                                         checked; PyMem_Malloc'd */
 } arrow_source;
 
 static const char *const types_taken =
@@ -278,6 +275,7 @@ static void column_close(arrow_source *src)
         src->array.release(&src->array);
     if (src->stream.release != NULL)
         src->stream.release(&src->stream);
+    PyMem_Free(src->sizes);
 }
 
 static const char *stream_error(struct ArrowArrayStream *stream)
@@ -374,7 +372,8 @@ static int malformed(const char *func, const char *what, long long at)
 /* Check the structure of the array against its format's layout and fill
  * *c: 0, or -1 with ValueError before anything of it is probed. */
 static int check_chunk(const char *func, enum arrow_kind kind,
-                       const struct ArrowArray *a, arrow_chunk *c)
+                       const struct ArrowArray *a, arrow_chunk *c,
+                       int64_t **sizes_copy)
 {
     memset(c, 0, sizeof *c);
     c->kind = kind;
@@ -443,6 +442,8 @@ static int check_chunk(const char *func, enum arrow_kind kind,
         }
         if (c->data == NULL && high > low)
             return malformed(func, "no data buffer", -1);
+        c->low = low;
+        c->high = high;
         return 0;
     }
 
@@ -458,6 +459,19 @@ static int check_chunk(const char *func, enum arrow_kind kind,
         return malformed(func, "no views buffer", -1);
     if (sizes == NULL && buffers > 0)
         return malformed(func, "no buffer sizes", -1);
+    /* The sizes as they are now, for the reads after this check. */
+    PyMem_Free(*sizes_copy);
+    *sizes_copy = (int64_t *)PyMem_Malloc(((size_t)buffers + 1) *
+                                          sizeof(int64_t));
+    if (*sizes_copy == NULL) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    if (buffers > 0)
+        memcpy(*sizes_copy, sizes, (size_t)buffers * sizeof(int64_t));
+    sizes = *sizes_copy;
+    c->sizes = sizes;
+    c->buffers = (int32_t)buffers;
     for (int64_t i = 0; i < n; i++) {
         if (!arrow_valid(c, i))
             continue;
@@ -472,9 +486,10 @@ static int check_chunk(const char *func, enum arrow_kind kind,
         memcpy(&at, view + 12, 4);
         if (buffer < 0 || buffer >= buffers)
             return malformed(func, "view of a buffer that is not there", i);
-        if (at < 0 || (int64_t)at + len > sizes[buffer] ||
-                c->variadic[buffer] == NULL)
+        if (at < 0 || (int64_t)at + len > sizes[buffer])
             return malformed(func, "view past the end of its buffer", i);
+        if (c->variadic[buffer] == NULL)
+            return malformed(func, "no data buffer", i);
     }
     return 0;
 }
@@ -504,7 +519,8 @@ static int column_next(const char *func, arrow_source *src, arrow_chunk *c)
         if (src->array.release == NULL)
             return 0;
     }
-    return check_chunk(func, src->kind, &src->array, c) < 0 ? -1 : 1;
+    return check_chunk(func, src->kind, &src->array, c, &src->sizes) < 0
+        ? -1 : 1;
 }
 
 /* --- the answers of check_many ------------------------------------------ */

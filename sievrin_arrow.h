@@ -61,7 +61,13 @@ enum arrow_kind { arrow_offsets32, arrow_offsets64, arrow_views };
 
 /* A chunk whose structure has been checked (arrow_check_chunk): value i
  * (0 <= i < length, the array's offset already applied) is read in place
- * from the exporter's buffers. */
+ * from the exporter's buffers.
+ *
+ * Python code can run between the check and the reads (a signal handler
+ * between two ranges, another thread while the lock is released), and an
+ * exporter's buffers may be writable (a pyarrow buffer over a bytearray):
+ * every read is held to the bounds the check found, so a buffer changed
+ * after the check gives other bytes to hash, never a read outside it. */
 typedef struct {
     enum arrow_kind kind;
     int64_t length;
@@ -70,8 +76,12 @@ typedef struct {
     const int32_t *offsets32;   /* arrow_offsets32, indexed by slot */
     const int64_t *offsets64;   /* arrow_offsets64 */
     const uint8_t *data;        /* the offset layouts' bytes */
+    int64_t low, high;          /* the offsets of the first and past the last
+                                   value, as checked */
     const uint8_t *views;       /* arrow_views: 16 bytes a slot */
     const uint8_t *const *variadic; /* arrow_views: the data buffers */
+    const int64_t *sizes;       /* their sizes, as checked (a copy) */
+    int32_t buffers;            /* how many */
     int64_t limit;              /* values before the first non-null one longer
                                    than INT_MAX bytes (length when none) */
 } arrow_chunk;
@@ -84,6 +94,18 @@ static inline int arrow_valid(const arrow_chunk *c, int64_t i)
     return (c->validity[slot >> 3] >> (slot & 7)) & 1;
 }
 
+/* The bytes [start, end) of the offset layouts' data, held to the checked
+ * bounds: where they begin, with their count in *len. */
+static inline const uint8_t *arrow_span_of(const arrow_chunk *c,
+                                           int64_t start, int64_t end,
+                                           int64_t *len)
+{
+    start = start < c->low ? c->low : start > c->high ? c->high : start;
+    end = end < start ? start : end > c->high ? c->high : end;
+    *len = end - start;
+    return c->data + start;
+}
+
 /* Where value i's bytes are, with their count in *len. */
 static inline const uint8_t *arrow_value(const arrow_chunk *c, int64_t i,
                                          int64_t *len)
@@ -91,21 +113,28 @@ static inline const uint8_t *arrow_value(const arrow_chunk *c, int64_t i,
     int64_t slot = c->first + i;
     switch (c->kind) {
     case arrow_offsets32:
-        *len = (int64_t)c->offsets32[slot + 1] - c->offsets32[slot];
-        return c->data + c->offsets32[slot];
+        return arrow_span_of(c, c->offsets32[slot], c->offsets32[slot + 1],
+                             len);
     case arrow_offsets64:
-        *len = c->offsets64[slot + 1] - c->offsets64[slot];
-        return c->data + c->offsets64[slot];
+        return arrow_span_of(c, c->offsets64[slot], c->offsets64[slot + 1],
+                             len);
     default: {
         const uint8_t *view = c->views + 16 * slot;
         int32_t n;
         memcpy(&n, view, 4);
-        *len = n;
-        if (n <= 12)
+        if (n <= 12) {
+            *len = n < 0 ? 0 : n;
             return view + 4;
+        }
         int32_t buffer, at;
         memcpy(&buffer, view + 8, 4);
         memcpy(&at, view + 12, 4);
+        if ((uint32_t)buffer >= (uint32_t)c->buffers || at < 0 ||
+                (int64_t)at + n > c->sizes[buffer]) {
+            *len = 0;
+            return view;
+        }
+        *len = n;
         return c->variadic[buffer] + at;
     }
     }

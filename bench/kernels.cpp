@@ -1,6 +1,7 @@
 /*
  * kernels.cpp - what the hardware allows, measured by the benchmark in the
- * same run as the module (bench.py builds this with the core compiled in):
+ * same run as the module (bench/common.py builds this with the core
+ * compiled in):
  *
  *   line <bytes>   ns per random cache-line read of an array of that many
  *                  bytes, with software prefetch some reads ahead (the best

@@ -215,7 +215,7 @@ def fmt(ns):
     return f"{ns:,.1f}" if ns < 1000 else f"{ns:,.0f}"
 
 
-def markdown(res):
+def table(res):
     lim = res["limits"]
     lines = ["### Bulk calls on threads (sievrin_tools, threads=None)", ""]
     lines.append(
@@ -279,6 +279,27 @@ def markdown(res):
     return "\n".join(lines) + "\n"
 
 
+# --- in bench/bench.py's registry ------------------------------------------------
+
+NAME = "threads"
+ORDER = 45
+SUMMARY = "the bulk calls on several threads (threads=None) against one"
+LIMIT = ("the one-thread and the many-thread memory limits from kernels.cpp "
+         "(line and lines)")
+
+
+def run(ctx):
+    res = ctx.results["threads"] = measure(ctx.quick)
+    res["run"] = ctx.stamp["id"]
+
+
+def markdown(results):
+    res = results.get("threads")
+    if not res or "limits" not in res:
+        return []
+    return [""] + table(res).rstrip("\n").splitlines()
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true")
@@ -286,7 +307,7 @@ def main(argv=None):
     ap.add_argument("--out", default=os.path.join(HERE, "results"))
     args = ap.parse_args(argv)
     res = measure(args.quick, args.baseline)
-    text = markdown(res)
+    text = table(res)
     if not args.quick:
         os.makedirs(args.out, exist_ok=True)
         with open(os.path.join(args.out, "threads.json"), "w") as f:

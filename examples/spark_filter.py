@@ -6,10 +6,12 @@ links need fetching, so:
 
 1. each partition of `visits` gives a partial filter of its URLs, all made
    with the same sizing (`sievrin_tools.ShardedBloom(entries, error,
-   shards)` for the whole data set), on the executor that holds it;
-2. the partial filters come back to the driver, pickled (each shard as a
-   `sievrin.Bloom` pickles, bit for bit), and are merged into one with
-   `sievrin_tools.union`;
+   shards)` for the whole data set), on the executor that holds it, from
+   its Arrow record batches (`mapInArrow`: `sievrin_tools.update` reads
+   the URL column's buffers in place, no Python object per row);
+2. the partial filters come back to the driver as rows of their file
+   bytes (`sievrin_tools.dumps`, bit for bit), and are merged into one
+   with `sievrin_tools.union`;
 3. the driver broadcasts the merged filter, and each executor drops the
    links whose URL may have been visited (`sievrin_tools.check_many` over
    the partition), giving the DataFrame of links to fetch.
@@ -31,10 +33,14 @@ import random
 import sys
 import time
 
+import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
 from pyspark.sql import SparkSession
 from pyspark.sql.types import LongType, StringType, StructField, StructType
 
 import sievrin_tools
+
+# A partition's partial filter, as mapInArrow gives it back.
+FILTER_SCHEMA = pa.schema([("filter", pa.binary())])
 
 
 def url(i):
@@ -44,11 +50,22 @@ def url(i):
 
 # ------------------------------------------------- run on the executors
 
-def partial_filter(rows, entries, error, shards):
-    """One partition's URLs in a filter sized for the whole data set."""
+def partial_filter(batches, entries, error, shards):
+    """One partition's URLs, from its Arrow record batches (mapInArrow: no
+    Python object per row), in a filter sized for the whole data set; the
+    filter goes back to the driver as one row of its file bytes."""
     bloom = sievrin_tools.ShardedBloom(entries, error, shards)
-    sievrin_tools.update(bloom, (row.url for row in rows))
-    yield bloom
+    for batch in batches:
+        sievrin_tools.update(bloom, batch.column(batch.schema.get_field_index("url")))
+    yield pa.RecordBatch.from_pydict({"filter": [sievrin_tools.dumps(bloom)]},
+                                     schema=FILTER_SCHEMA)
+
+
+def sharded(data):
+    """A partial filter from its file bytes."""
+    bloom = sievrin_tools.loads(data)
+    assert isinstance(bloom, sievrin_tools.ShardedBloom)
+    return bloom
 
 
 def new_links(rows, shared):
@@ -89,9 +106,9 @@ def run(spark, args):
     timings["data"] = time.perf_counter() - start
 
     t = time.perf_counter()
-    partials = visits.rdd.mapPartitions(
-        lambda rows: partial_filter(rows, args.visits, args.error,
-                                    args.shards)).collect()
+    partials = [sharded(row.filter) for row in visits.mapInArrow(
+        lambda batches: partial_filter(batches, args.visits, args.error,
+                                       args.shards), "filter binary").collect()]
     bloom = sievrin_tools.union(*partials)
     del partials
     timings["build"] = time.perf_counter() - t

@@ -4,9 +4,11 @@ and Bloom.check over the column's to_pylist(); malformed arrays refused
 before anything is probed; check_many's ArrowMask as pyarrow and Polars
 take it."""
 import array
+import ctypes
 import fcntl
 import gc
 import re
+import struct
 
 import pytest
 
@@ -234,17 +236,20 @@ def offsets_array(typ, offsets, data, length=None, offset=0, after=None):
     return arr
 
 
-def view(length, data=b"", buffer=0, at=0):
-    import struct
+def views_array(typ, values, view_at, view):
+    """A valid view array of the values, then view number view_at written
+    over (pyarrow checks what it makes; this is what an exporter could
+    hand over)."""
+    arr = pa.array(values, typ)
+    address = arr.buffers()[1].address + 16 * view_at
+    ctypes.memmove(address, view, 16)
+    return arr
+
+
+def view(length, prefix=b"", buffer=0, at=0):
     if length <= 12:
-        return struct.pack("<i12s", length, data)
-    return struct.pack("<i4sii", length, data[:4], buffer, at)
-
-
-def views_array(typ, views, buffers):
-    return pa.Array.from_buffers(
-        typ, len(views), [None, pa.py_buffer(b"".join(views))] +
-        [pa.py_buffer(b) for b in buffers])
+        return struct.pack("<i12s", length, prefix)
+    return struct.pack("<i4sii", length, prefix[:4], buffer, at)
 
 
 MALFORMED = [
@@ -259,12 +264,13 @@ MALFORMED = [
                                                 b"abcdef", length=3,
                                                 offset=2)),
     ("buffer that is not there", lambda: views_array(
-        pa.binary_view(), [view(1, b"a"), view(20, b"abcd", 1, 0)],
-        [b"x" * 40])),
+        pa.binary_view(), [b"a", b"x" * 20], 1, view(20, b"xxxx", 1, 0))),
     ("past the end", lambda: views_array(
-        pa.string_view(), [view(20, b"abcd", 0, 30)], [b"x" * 40])),
+        pa.string_view(), ["x" * 20], 0, view(20, b"xxxx", 0, 30))),
+    ("past the end", lambda: views_array(
+        pa.string_view(), ["x" * 20], 0, view(20, b"xxxx", 0, -1))),
     ("negative length", lambda: views_array(
-        pa.binary_view(), [view(2, b"ab"), view(-3)], [])),
+        pa.binary_view(), [b"ab", b"cd"], 1, view(-3))),
 ]
 
 
@@ -402,3 +408,43 @@ def test_value_past_int_max(validity):
         run_ok(LONG_VALUE.format(validity=validity), timeout=300)
     finally:
         lock.close()
+
+
+CHANGED_MID_CALL = """
+import array, signal, sys
+import pyarrow as pa, sievrin, sievrin_tools as tools
+n = 2_000_000
+values = [b"v%d" % i for i in range(n)]
+data = b"".join(values)
+offsets = [0]
+for v in values:
+    offsets.append(offsets[-1] + len(v))
+held = bytearray(array.array("{width}", offsets).tobytes())
+typ = {typ}
+col = pa.Array.from_buffers(typ, n, [None, pa.py_buffer(held), pa.py_buffer(data)])
+hits = []
+def scribble(signum, frame):
+    # Offsets far past the data, and going back, once the call runs.
+    held[:] = array.array("{width}", [(n - i) * 1000 for i in range(n + 1)]).tobytes()
+    hits.append(1)
+signal.signal(signal.SIGALRM, scribble)
+f = sievrin.Bloom(1_000_000, 0.01)
+for call in (tools.update, tools.check_many, tools.count_present):
+    held[:] = array.array("{width}", offsets).tobytes()
+    signal.setitimer(signal.ITIMER_REAL, 0.002)
+    for _ in range(20):
+        call(f, col)
+        if hits:
+            break
+    signal.setitimer(signal.ITIMER_REAL, 0)
+print("ok" if hits else "no signal")
+"""
+
+
+@pytest.mark.parametrize("typ, width", [("pa.binary()", "i"),
+                                        ("pa.large_string()", "q")])
+def test_buffers_changed_mid_call_read_in_bounds(typ, width):
+    """A signal handler runs between two ranges of a chunk and writes
+    offsets far outside the data into the exporter's (writable) buffer:
+    the reads stay within the bounds that were checked."""
+    run_ok(CHANGED_MID_CALL.format(typ=typ, width=width), timeout=300)

@@ -12,6 +12,9 @@ from pathlib import Path
 import pytest
 
 pytest.importorskip("pyspark", reason="pyspark is not installed")
+# The partial filters are built with mapInArrow, which needs both.
+pytest.importorskip("pyarrow", reason="pyarrow is not installed")
+pytest.importorskip("pandas", reason="pandas (for mapInArrow) is not installed")
 
 
 def java():
