@@ -140,6 +140,33 @@ static inline uint32_t probe_bit(unsigned char *buf, uint32_t x, int set_bit)
 }
 
 /*
+ * test_bit_set_bit and probe_bit for an array that other threads probe at
+ * the same time (bloom_probe_hashes_shared): a byte is read with an atomic
+ * load and a bit set with an atomic OR on its byte, so that no thread's
+ * bit is lost to another's write-back of the same byte.  Relaxed order:
+ * a bit only ever goes from clear to set, and what a thread must see of
+ * another's bits is ordered by the joining of the threads.
+ */
+static inline int test_bit_shared(unsigned char *buf, uint32_t x)
+{
+    unsigned char c = __atomic_load_n(buf + (x >> 3), __ATOMIC_RELAXED);
+    return (c >> (x & 7)) & 1;
+}
+
+static inline uint32_t probe_bit_shared(unsigned char *buf, uint32_t x,
+                                        int set_bit)
+{
+    unsigned char *at = buf + (x >> 3);
+    unsigned char c;
+    if (set_bit)
+        c = __atomic_fetch_or(at, (unsigned char)(1u << (x & 7)),
+                              __ATOMIC_RELAXED);
+    else
+        c = __atomic_load_n(at, __ATOMIC_RELAXED);
+    return (uint32_t)c >> (x & 7);
+}
+
+/*
  * x mod d without a division, for every 32-bit x and every d >= 1:
  * ((magic * x mod 2^64) * d) >> 64, with magic = floor((2^64 - 1) / d) + 1
  * (Lemire, Kaser and Kurz, "Faster remainder by direct computation", 2019).
@@ -312,14 +339,36 @@ extern "C" int bloom_probe(struct bloom *bloom, const void *buffer, int len,
  * in bloom_probe_hashes, on a filter larger than the caches. */
 enum { fetch_ahead = 8 };
 
-/* The body of bloom_probe_hashes for a ready record, inlined with add a
- * constant.  The probes and the bits they test are those of
- * bloom_check_add, value after value; only the order of the fetches
- * differs. */
+/* The divisor cache for the record's bits, derived again when they differ
+ * from the cached ones. */
+static inline void divisor_refresh(const struct bloom *bloom,
+                                   struct bloom_divisor *divisor)
+{
+    uint32_t bits32 = (uint32_t)bloom->bits;
+    if (divisor->bits != bits32) {
+        divisor->bits = bits32;
+        divisor->magic = divisor_magic(bits32);
+    }
+}
+
+/* One probe of the batch loops: probe_bit, or probe_bit_shared where other
+ * threads probe the same array (shared, a constant where inlined). */
+static inline __attribute__((always_inline)) uint32_t
+batch_bit(unsigned char *buf, uint32_t x, int set_bit, int shared)
+{
+    return shared ? probe_bit_shared(buf, x, set_bit)
+                  : probe_bit(buf, x, set_bit);
+}
+
+/* The body of bloom_probe_hashes and bloom_probe_hashes_shared for a ready
+ * record, inlined with add and shared constants; the divisor is the
+ * record's, already refreshed, and only read.  The probes and the bits
+ * they test are those of bloom_check_add, value after value; only the
+ * order of the fetches differs. */
 static inline __attribute__((always_inline)) void
-probe_hashes(struct bloom *bloom, const unsigned long long *hashes, int count,
-             int ahead, int add, struct bloom_divisor *divisor,
-             unsigned char *found)
+probe_hashes(const struct bloom *bloom, const unsigned long long *hashes,
+             int count, int ahead, int add, int shared,
+             struct bloom_divisor *divisor, unsigned char *found)
 {
     uint32_t hashes_per_value = (uint32_t)bloom->hashes;
     if (hashes_per_value == 0 || bloom->bits <= 0) {
@@ -330,13 +379,12 @@ probe_hashes(struct bloom *bloom, const unsigned long long *hashes, int count,
     }
     uint32_t k = hashes_per_value;
 
-    uint32_t bits32 = (uint32_t)bloom->bits;
-    if (divisor->bits != bits32) {
-        divisor->bits = bits32;
-        divisor->magic = divisor_magic(bits32);
-    }
+    /* The shared kernel's divisor was filled before the threads started,
+     * and is only read. */
+    if (!shared)
+        divisor_refresh(bloom, divisor);
     uint64_t magic = divisor->magic;
-    uint64_t bits = divisor_operand(bits32);
+    uint64_t bits = divisor_operand((uint32_t)bloom->bits);
     unsigned char *bf = bloom->bf;
 
     if (bloom->bytes >= prefetch_bytes && k <= prefetch_probes) {
@@ -354,14 +402,15 @@ probe_hashes(struct bloom *bloom, const unsigned long long *hashes, int count,
             if (add) {
                 uint32_t all = 1;
                 for (uint32_t i = 0; i < k; i++)
-                    all &= probe_bit(bf, index[i], 1);
+                    all &= batch_bit(bf, index[i], 1, shared);
                 answer = (int)(all & 1);
             }
             else {
                 /* The first clear bit decides, as in bloom_check. */
                 answer = 1;
                 for (uint32_t i = 0; i < k; i++) {
-                    if (!test_bit_set_bit(bf, index[i], 0)) {
+                    if (!(shared ? test_bit_shared(bf, index[i])
+                                 : test_bit_set_bit(bf, index[i], 0))) {
                         answer = 0;
                         break;
                     }
@@ -386,7 +435,7 @@ probe_hashes(struct bloom *bloom, const unsigned long long *hashes, int count,
         uint32_t all = 1;
 #pragma GCC unroll 4
         for (uint32_t i = 0; i < k; i++) {
-            all &= probe_bit(bf, remainder_of(x, magic, bits), add);
+            all &= batch_bit(bf, remainder_of(x, magic, bits), add, shared);
             x += b;
         }
         if (found != NULL)
@@ -403,11 +452,39 @@ extern "C" int bloom_probe_hashes(struct bloom *bloom,
     if (!bloom->ready)
         return -1;
     if (add)
-        probe_hashes(bloom, hashes, count, ahead, 1, divisor, found);
+        probe_hashes(bloom, hashes, count, ahead, 1, 0, divisor, found);
     else
-        probe_hashes(bloom, hashes, count, ahead, 0, divisor, found);
+        probe_hashes(bloom, hashes, count, ahead, 0, 0, divisor, found);
     return 0;
 }
+
+#ifdef BLOOM_SHARED_PROBES
+extern "C" void bloom_divisor_fill(struct bloom_divisor *divisor,
+                                   const struct bloom *bloom)
+{
+    divisor->bits = 0;
+    divisor->magic = 0;
+    if (bloom->bits > 0)
+        divisor_refresh(bloom, divisor);
+}
+
+extern "C" int bloom_probe_hashes_shared(const struct bloom *bloom,
+                                         const unsigned long long *hashes,
+                                         int count, int ahead, int add,
+                                         const struct bloom_divisor *divisor,
+                                         unsigned char *found)
+{
+    if (!bloom->ready)
+        return -1;
+    /* Read only: the cast lets the one body serve both kernels. */
+    struct bloom_divisor *fixed = (struct bloom_divisor *)divisor;
+    if (add)
+        probe_hashes(bloom, hashes, count, ahead, 1, 1, fixed, found);
+    else
+        probe_hashes(bloom, hashes, count, ahead, 0, 1, fixed, found);
+    return 0;
+}
+#endif /* BLOOM_SHARED_PROBES */
 
 /* True when a ready record with these sizes probes only inside its array:
  * every index below bits must lie in the bytes, unless no probe is made.

@@ -136,6 +136,31 @@ int bloom_probe_hashes(struct bloom *bloom, const unsigned long long *hashes,
                        int count, int ahead, int add,
                        struct bloom_divisor *divisor, unsigned char *found);
 
+#ifdef BLOOM_SHARED_PROBES
+/*
+ * Compiled only where BLOOM_SHARED_PROBES is defined (sievrin_tools), so
+ * that the sievrin module's code stays as it was.
+ *
+ * bloom_probe_hashes for a record whose array several threads probe at
+ * once: the same probes, bits and answers, but each bit is set with an
+ * atomic OR on its byte and each byte read with an atomic load, so no
+ * thread loses another's bit.  The record and the divisor are only read:
+ * fill the divisor once with bloom_divisor_fill before the threads start,
+ * and keep every other writer of the array away while they run (a plain
+ * write-back of a byte would undo their ORs).  0, or -1 with nothing done
+ * when the record is not ready.
+ */
+int bloom_probe_hashes_shared(const struct bloom *bloom,
+                              const unsigned long long *hashes, int count,
+                              int ahead, int add,
+                              const struct bloom_divisor *divisor,
+                              unsigned char *found);
+
+/* The divisor for the record's bits, for bloom_probe_hashes_shared. */
+void bloom_divisor_fill(struct bloom_divisor *divisor,
+                        const struct bloom *bloom);
+#endif /* BLOOM_SHARED_PROBES */
+
 /* What bloom_state_make did. */
 enum bloom_status {
     bloom_ok = 0,          /* the state is installed */

@@ -70,6 +70,21 @@ venv() {
     "$VENV/bin/python" -m pip install -q --disable-pip-version-check "$@"
 }
 
+# The arrow extra's Arrow exporters (pyarrow, polars, duckdb, nanoarrow), for
+# the tests and examples of Arrow input, and pandas, without which pyspark's
+# mapInArrow (the Spark example) refuses to run: from wheels only (never
+# built from source), each on its own, so that one without a wheel for this
+# interpreter leaves its tests skipped and the rest installed.
+arrow_deps() {
+    local pkg
+    for pkg in pyarrow polars duckdb nanoarrow pandas; do
+        "$VENV/bin/python" -c "import $pkg" 2>/dev/null && continue
+        "$VENV/bin/python" -m pip install -q --disable-pip-version-check \
+            --only-binary=:all: "$pkg" >/dev/null 2>&1 ||
+            echo "dev.sh: no wheel of $pkg for this interpreter; its Arrow tests are skipped" >&2
+    done
+}
+
 # --- sanitizer and fuzzer builds (README: "Sanitizers and fuzzing") --------
 # asan: the module built by g++ with -DSIEVRIN_SANITIZE=ON (AddressSanitizer
 # and UBSan), the interpreter started with the runtime preloaded.  Reports go
@@ -143,6 +158,7 @@ case "$cmd" in
             echo "dev.sh: the spark extra did not install; the Spark test is skipped" >&2
             venv ".[test]"
         }
+        arrow_deps
         "$VENV/bin/python" -m pytest "$@"
         ;;
     wheel)
@@ -178,6 +194,7 @@ case "$cmd" in
         PYTHON=$(buffer_python)
         venv ".[test]" -Ccmake.define.SIEVRIN_SANITIZE=ON \
             -Ccmake.define.CMAKE_CXX_COMPILER=g++ -Cinstall.strip=false
+        arrow_deps
         logs=$(mktemp -d "${TMPDIR:-/tmp}/sievrin-asan.XXXXXX")
         # Tests that do not hold for this build by design: the symbol-table
         # checks (ASan adds __odr_asan.module_object beside module_object),
@@ -295,6 +312,7 @@ case "$cmd" in
                 echo "bench: $peer did not install; it is reported as skipped" >&2
             fi
         done
+        arrow_deps   # the arrow part's columns (pyarrow)
         "$VENV/bin/python" bench/bench.py --install-log "$log" "$@"
         ;;
     *)

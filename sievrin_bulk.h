@@ -13,10 +13,11 @@
 enum bulk_mode { bulk_check, bulk_update, bulk_count };
 
 /* update, check_many and count_present (mode) over the sharded filter
- * args[0] and the values args[1] (sievrin_sharded.cpp): what the call over
- * a Bloom gives, or NULL with an exception. */
+ * args[0] and the values args[1] (sievrin_sharded.cpp), on the threads
+ * that the keyword `threads` asks for (its object, None when not given):
+ * what the call over a Bloom gives, or NULL with an exception. */
 PyObject *sharded_bulk(const char *func, PyObject *const *args,
-                       enum bulk_mode mode);
+                       enum bulk_mode mode, PyObject *threads);
 
 /* check_many's answers, one byte each; they become a list at the end. */
 typedef struct {

@@ -19,6 +19,7 @@
 #include "tarnel.h"
 #include "sievrin_tools.h"
 #include "sievrin_bulk.h"
+#include "sievrin_threads.h"
 #include "sharded.h"
 
 #define XXH_INLINE_ALL
@@ -177,12 +178,25 @@ static void shard_run_unlink(shard_run *run)
 /* update, check_many and count_present over a sharded filter; what the
  * call gives back is that of bulk(). */
 PyObject *sharded_bulk(const char *func, PyObject *const *args,
-                       enum bulk_mode mode)
+                       enum bulk_mode mode, PyObject *threads)
 {
     Py_ssize_t n;
     Tarnel *const *shards = ready_shards(args[0], func, 1, &n);
     if (shards == NULL)
         return NULL;
+    unsigned long long bytes = 0;
+    for (Py_ssize_t i = 0; i < n; i++)
+        bytes += (uint32_t)shards[i]->bloom_filter->bytes;
+    Py_ssize_t known = PyList_CheckExact(args[1]) ||
+            PyTuple_CheckExact(args[1]) ? Py_SIZE(args[1]) : -1;
+    int count = threads_count(func, threads, known, bytes,
+                              mode == bulk_update, 1);
+    if (count < 0)
+        return NULL;
+    if (count > 1)
+        return threaded_bulk(func, shards, n, 1, args[1], mode, count,
+                             "%s() argument 1 has a shard that is not "
+                             "ready");
 
     shard_call *call = (shard_call *)PyMem_Malloc(
         offsetof(shard_call, runs) + (size_t)n * sizeof(shard_run));

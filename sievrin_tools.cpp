@@ -24,6 +24,8 @@
 #include "sievrin_files.h"
 #include "sievrin_tools.h"
 #include "sievrin_bulk.h"
+#include "sievrin_threads.h"
+#include "sievrin_arrow.h"
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -79,7 +81,7 @@ static int not_ready(const char *func, Py_ssize_t pos)
 }
 
 /* As as_bloom, and the record must be ready. */
-static struct bloom *ready_record(PyObject *obj, const char *func,
+struct bloom *ready_record(PyObject *obj, const char *func,
                                   Py_ssize_t pos)
 {
     Tarnel *self = as_bloom(obj, func, pos);
@@ -236,11 +238,25 @@ static int run_fill(bulk_run *run, source *src)
 /* update, check_many and count_present: mode says which, and what the
  * result is (None, a list of bools, an int). */
 static PyObject *bulk(const char *func, PyObject *const *args,
-                      Py_ssize_t nargs, enum bulk_mode mode)
+                      Py_ssize_t nargs, enum bulk_mode mode,
+                      PyObject *threads)
 {
+    struct bloom *record;
     if (exact_args(func, nargs, 2) < 0 ||
-            ready_record(args[0], func, 1) == NULL)
+            (record = ready_record(args[0], func, 1)) == NULL)
         return NULL;
+    PyObject *values = args[1];
+    Py_ssize_t known = PyList_CheckExact(values) || PyTuple_CheckExact(values)
+        ? Py_SIZE(values) : -1;
+    int count = threads_count(func, threads, known,
+                              (unsigned long long)(uint32_t)record->bytes,
+                              mode == bulk_update, 1);
+    if (count < 0)
+        return NULL;
+    if (count > 1)
+        return threaded_bulk(func, (Tarnel *const *)args, 1, 0, values, mode,
+                             count, "%s() argument 1 is a filter that is "
+                             "not ready");
 
     bulk_run *run = (bulk_run *)PyMem_Malloc(sizeof(bulk_run));
     if (run == NULL)
@@ -287,33 +303,44 @@ static PyObject *bulk(const char *func, PyObject *const *args,
     return result;
 }
 
+/* The entry of update, check_many and count_present: the keyword
+ * `threads`, then the kind of filter. */
+static PyObject *bulk_entry(const char *func, PyObject *const *args,
+                            Py_ssize_t nargs, PyObject *kwnames,
+                            enum bulk_mode mode)
+{
+    PyObject *threads;
+    if (threads_args(func, nargs, kwnames, args, &threads) < 0)
+        return NULL;
+    if (nargs == 2 && mode == bulk_update &&
+            mapped_refuse(args[0], func, 1) < 0)
+        return NULL;
+    if (nargs == 2 && arrow_wanted(args[1]))
+        return arrow_bulk(func, args, mode, threads);
+    if (nargs == 2 && is_sharded(args[0]))
+        return sharded_bulk(func, args, mode, threads);
+    return bulk(func, args, nargs, mode, threads);
+}
+
 static PyObject *tools_update(PyObject *module, PyObject *const *args,
-                              Py_ssize_t nargs)
+                              Py_ssize_t nargs, PyObject *kwnames)
 {
     (void)module;
-    if (nargs == 2 && mapped_refuse(args[0], "update", 1) < 0)
-        return NULL;
-    if (nargs == 2 && Py_TYPE(args[0]) == &sharded_type)
-        return sharded_bulk("update", args, bulk_update);
-    return bulk("update", args, nargs, bulk_update);
+    return bulk_entry("update", args, nargs, kwnames, bulk_update);
 }
 
 static PyObject *tools_check_many(PyObject *module, PyObject *const *args,
-                                  Py_ssize_t nargs)
+                                  Py_ssize_t nargs, PyObject *kwnames)
 {
     (void)module;
-    if (nargs == 2 && is_sharded(args[0]))
-        return sharded_bulk("check_many", args, bulk_check);
-    return bulk("check_many", args, nargs, bulk_check);
+    return bulk_entry("check_many", args, nargs, kwnames, bulk_check);
 }
 
 static PyObject *tools_count_present(PyObject *module, PyObject *const *args,
-                                     Py_ssize_t nargs)
+                                     Py_ssize_t nargs, PyObject *kwnames)
 {
     (void)module;
-    if (nargs == 2 && is_sharded(args[0]))
-        return sharded_bulk("count_present", args, bulk_count);
-    return bulk("count_present", args, nargs, bulk_count);
+    return bulk_entry("count_present", args, nargs, kwnames, bulk_count);
 }
 
 /* --- sets of filters -------------------------------------------------- */
@@ -879,18 +906,24 @@ static PyObject *tools_load(PyObject *module, PyObject *const *args,
     METH_FASTCALL | METH_KEYWORDS
 
 static PyMethodDef tools_funcs[] = {
-    {"update", FASTCALL(tools_update),
-     "update($module, bloom, values, /)\n--\n\n"
+    {"update", FASTCALL_KW(tools_update),
+     "update($module, bloom, values, /, *, threads=None)\n--\n\n"
      "Add every value of an iterable of str or read-only bytes-like\n"
      "objects: the filter ends as a loop of bloom.add over the same\n"
-     "iterable leaves it."},
-    {"check_many", FASTCALL(tools_check_many),
-     "check_many($module, bloom, values, /)\n--\n\n"
+     "iterable leaves it.  An Arrow column of strings or binaries\n"
+     "(__arrow_c_stream__ or __arrow_c_array__) is read in place, its\n"
+     "nulls skipped.  threads: how many threads hash and probe (None:\n"
+     "chosen from the sizes and the processors; 1: this one)."},
+    {"check_many", FASTCALL_KW(tools_check_many),
+     "check_many($module, bloom, values, /, *, threads=None)\n--\n\n"
      "A list holding bloom.check(value) for every value of the iterable:\n"
-     "the answers of a loop of bloom.check over it."},
-    {"count_present", FASTCALL(tools_count_present),
-     "count_present($module, bloom, values, /)\n--\n\n"
-     "How many values of the iterable bloom.check answers True for."},
+     "the answers of a loop of bloom.check over it.  For an Arrow column,\n"
+     "an ArrowMask: an Arrow boolean array, null where the value is null.\n"
+     "threads: as for update."},
+    {"count_present", FASTCALL_KW(tools_count_present),
+     "count_present($module, bloom, values, /, *, threads=None)\n--\n\n"
+     "How many values of the iterable bloom.check answers True for (an\n"
+     "Arrow column's nulls are not counted).  threads: as for update."},
     {"union", FASTCALL(tools_union),
      "union($module, /, *filters)\n--\n\n"
      "A new filter holding every value of any of the filters, which must\n"
@@ -1058,7 +1091,7 @@ PyInit_sievrin_tools(void)
         Py_DECREF(m);
         return NULL;
     }
-    if (sharded_add_type(m) < 0) {
+    if (sharded_add_type(m) < 0 || arrow_add_type(m) < 0) {
         Py_DECREF(m);
         return NULL;
     }

@@ -134,6 +134,11 @@ int same_double(double x, double y);
 Tarnel *const *ready_shards(PyObject *obj, const char *func, Py_ssize_t pos,
                             Py_ssize_t *n);
 
+/* The record of the Bloom object `obj` at argument `pos` of `func`, ready,
+ * with the values other bulk calls hold probed; or NULL with TypeError or
+ * ValueError. */
+struct bloom *ready_record(PyObject *obj, const char *func, Py_ssize_t pos);
+
 /* TypeError unless nargs is want: 0, or -1. */
 int exact_args(const char *func, Py_ssize_t nargs, Py_ssize_t want);
 

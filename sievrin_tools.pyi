@@ -10,7 +10,7 @@ import builtins
 import os
 import sys
 from collections.abc import Iterable
-from typing import Any, NamedTuple, NoReturn, TypeVar, final, overload
+from typing import Any, NamedTuple, NoReturn, Protocol, TypeVar, final, overload
 
 if sys.version_info >= (3, 12):
     from collections.abc import Buffer
@@ -187,17 +187,70 @@ class State(NamedTuple):
 # loop would have left it.  Only an Exception raised for an item is renamed
 # with the item's index; any other BaseException passes as it is.
 
-def update(bloom: _Filter, values: Iterable[_Value], /) -> None:
+#
+# They also take one Arrow column (string, large_string, binary,
+# large_binary, string_view or binary_view) from any object of the Arrow
+# PyCapsule interface: a pyarrow Array or ChunkedArray, a Polars Series, a
+# nanoarrow array.  Its values are read in place; nulls are skipped by
+# update and count_present, answered null by check_many.
+
+class _ArrowStream(Protocol):
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object: ...
+
+class _ArrowArray(Protocol):
+    def __arrow_c_array__(self, requested_schema: object | None = None) -> tuple[object, object]: ...
+
+_ArrowColumn = _ArrowStream | _ArrowArray
+
+@final
+class ArrowMask:
+    """check_many's answers for an Arrow column: an Arrow boolean
+array, null where the value was null, given through
+__arrow_c_array__ (pyarrow.array(mask), polars.Series(mask))."""
+
+    def __arrow_c_array__(self, requested_schema: object | None = None) -> tuple[object, object]:
+        """The answers as an Arrow boolean array (schema and array capsules),
+sharing the mask's buffers."""
+    def __arrow_c_schema__(self) -> object:
+        "The Arrow schema of the answers: a boolean column."
+    def __len__(self) -> int: ...
+
+#
+# threads: how many worker threads hash and probe the values (None: a count
+# chosen from the number of values, the filter's size and the processors;
+# 1: the calling thread alone, as without threads).  The bits set and the
+# answers are the same for every count.
+
+def update(
+    bloom: _Filter, values: Iterable[_Value] | _ArrowColumn, /, *,
+    threads: int | None = None,
+) -> None:
     """Add every value of an iterable of str or read-only bytes-like
 objects: the filter ends as a loop of bloom.add over the same
-iterable leaves it."""
+iterable leaves it.  An Arrow column of strings or binaries
+(__arrow_c_stream__ or __arrow_c_array__) is read in place, its
+nulls skipped.  threads: how many threads hash and probe (None:
+chosen from the sizes and the processors; 1: this one)."""
 
-def check_many(bloom: _Readable, values: Iterable[_Value], /) -> list[bool]:
+@overload
+def check_many(
+    bloom: _Readable, values: _ArrowColumn, /, *, threads: int | None = None
+) -> ArrowMask: ...
+@overload
+def check_many(
+    bloom: _Readable, values: Iterable[_Value], /, *, threads: int | None = None
+) -> list[bool]:
     """A list holding bloom.check(value) for every value of the iterable:
-the answers of a loop of bloom.check over it."""
+the answers of a loop of bloom.check over it.  For an Arrow column,
+an ArrowMask: an Arrow boolean array, null where the value is null.
+threads: as for update."""
 
-def count_present(bloom: _Readable, values: Iterable[_Value], /) -> int:
-    "How many values of the iterable bloom.check answers True for."
+def count_present(
+    bloom: _Readable, values: Iterable[_Value] | _ArrowColumn, /, *,
+    threads: int | None = None,
+) -> int:
+    """How many values of the iterable bloom.check answers True for (an
+Arrow column's nulls are not counted).  threads: as for update."""
 
 @overload
 def union(*filters: _OneReadable) -> Bloom: ...

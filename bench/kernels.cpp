@@ -29,6 +29,13 @@
  *                  next 64 as the hashes ahead (as sievrin_tools feeds it):
  *                  adding new keys, checking them (present) and checking
  *                  others (absent).  The bulk calls' cost without Python.
+ *   lines <bytes> <threads>
+ *                  the line kernel on that many threads at once, over one
+ *                  shared array of that many bytes, each thread reading its
+ *                  own random lines (the best prefetch distance of several):
+ *                  ns per line of all the threads together (the wall time
+ *                  over every read), the many-core memory limit of a bulk
+ *                  call.
  *
  * Each prints one JSON object.  Every figure is the best of several passes
  * over 1,000,000 keys or reads.
@@ -38,6 +45,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <thread>
+#include <vector>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -373,6 +383,81 @@ static int bulk(int entries)
     return 0;
 }
 
+/* The line kernel's loop over `at`, prefetching `d` reads ahead: the sum of
+ * the bytes read (kept, so the reads are not dropped). */
+static uint64_t read_lines(const unsigned char *array, const uint32_t *at,
+                           int d)
+{
+    uint64_t sum = 0;
+    for (int i = 0; i < count; i++) {
+        if (i + d < count)
+            __builtin_prefetch(array + at[i + d], 0);
+        sum += array[at[i]];
+    }
+    return sum;
+}
+
+static int lines(long bytes, int threads)
+{
+    unsigned char *array = (unsigned char *)calloc((size_t)bytes, 1);
+    if (array == NULL || threads < 1)
+        return 1;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    {
+        const uintptr_t huge = (uintptr_t)2 << 20;
+        uintptr_t start = ((uintptr_t)array + huge - 1) & ~(huge - 1);
+        uintptr_t end = ((uintptr_t)array + (uintptr_t)bytes) & ~(huge - 1);
+        if (end > start)
+            madvise((void *)start, end - start, MADV_HUGEPAGE);
+    }
+#endif
+    for (long i = 0; i < bytes; i += 4096)
+        array[i] = (unsigned char)i;
+    std::vector<uint32_t *> at((size_t)threads);
+    for (int t = 0; t < threads; t++) {
+        at[t] = (uint32_t *)malloc(sizeof(uint32_t) * count);
+        for (int i = 0; i < count; i++)
+            at[t][i] = (uint32_t)(mix((uint64_t)i * 64 + (uint64_t)t + 12345) %
+                                  (uint64_t)bytes);
+    }
+
+    static const int distances[] = {8, 16, 32, 64};
+    double best = 1e30;
+    int best_distance = 0;
+    for (int p = 0; p < passes; p++) {
+        for (int d : distances) {
+            /* The threads start together and the pass ends with the last. */
+            std::atomic<int> ready{0};
+            std::atomic<bool> go{false};
+            std::vector<std::thread> team;
+            for (int t = 0; t < threads; t++)
+                team.emplace_back([&, t] {
+                    ready++;
+                    while (!go.load())
+                        ;
+                    sink = sink + read_lines(array, at[t], d);
+                });
+            while (ready.load() < threads)
+                ;
+            double t0 = now_ns();
+            go.store(true);
+            for (std::thread &th : team)
+                th.join();
+            double ns = (now_ns() - t0) / ((double)count * threads);
+            if (ns < best) {
+                best = ns;
+                best_distance = d;
+            }
+        }
+    }
+    printf("{\"bytes\": %ld, \"threads\": %d, \"ns_per_line\": %.3f, "
+           "\"distance\": %d}\n", bytes, threads, best, best_distance);
+    for (int t = 0; t < threads; t++)
+        free(at[t]);
+    free(array);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     if (argc == 3 && strcmp(argv[1], "line") == 0)
@@ -387,6 +472,8 @@ int main(int argc, char **argv)
         return versus(atoi(argv[2]), atoi(argv[3]));
     if (argc == 3 && strcmp(argv[1], "bulk") == 0)
         return bulk(atoi(argv[2]));
+    if (argc == 4 && strcmp(argv[1], "lines") == 0)
+        return lines(atol(argv[2]), atoi(argv[3]));
     fprintf(stderr,
             "usage: kernels line BYTES | hash | core ENTRIES | inline ENTRIES "
             "| versus ENTRIES ROUNDS | bulk ENTRIES\n");

@@ -6,10 +6,12 @@ links need fetching, so:
 
 1. each partition of `visits` gives a partial filter of its URLs, all made
    with the same sizing (`sievrin_tools.ShardedBloom(entries, error,
-   shards)` for the whole data set), on the executor that holds it;
-2. the partial filters come back to the driver, pickled (each shard as a
-   `sievrin.Bloom` pickles, bit for bit), and are merged into one with
-   `sievrin_tools.union`;
+   shards)` for the whole data set), on the executor that holds it, from
+   its Arrow record batches (`mapInArrow`: `sievrin_tools.update` reads
+   the URL column's buffers in place, no Python object per row);
+2. the partial filters come back to the driver as rows of their file
+   bytes (`sievrin_tools.dumps`, bit for bit), and are merged into one
+   with `sievrin_tools.union`;
 3. the driver saves the merged filter to a file and ships the file, not
    the filter (`SparkContext.addFile`); each Python worker maps it
    read-only (`sievrin_tools.open_mapped`), so the workers of a host share
@@ -47,11 +49,22 @@ def url(i):
 
 # ------------------------------------------------- run on the executors
 
-def partial_filter(rows, entries, error, shards):
-    """One partition's URLs in a filter sized for the whole data set."""
+def partial_filter(batches, entries, error, shards):
+    """One partition's URLs, from its Arrow record batches (mapInArrow: no
+    Python object per row), in a filter sized for the whole data set; the
+    filter goes back to the driver as one row of its file bytes."""
+    import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
+
     bloom = sievrin_tools.ShardedBloom(entries, error, shards)
-    sievrin_tools.update(bloom, (row.url for row in rows))
-    yield bloom
+    for batch in batches:
+        sievrin_tools.update(bloom, batch.column(batch.schema.get_field_index("url")))
+    yield pa.RecordBatch.from_pydict({"filter": [sievrin_tools.dumps(bloom)]},
+                                     schema=pa.schema([("filter", pa.binary())]))
+
+
+def sharded(data):
+    """A partial filter from its file bytes."""
+    return sievrin_tools.loads(data, kind=sievrin_tools.ShardedBloom)
 
 
 _mapped: dict = {}   # the filters this worker has mapped, by name
@@ -105,9 +118,9 @@ def run(spark, args):
     timings["data"] = time.perf_counter() - start
 
     t = time.perf_counter()
-    partials = visits.rdd.mapPartitions(
-        lambda rows: partial_filter(rows, args.visits, args.error,
-                                    args.shards)).collect()
+    partials = [sharded(row.filter) for row in visits.mapInArrow(
+        lambda batches: partial_filter(batches, args.visits, args.error,
+                                       args.shards), "filter binary").collect()]
     bloom = sievrin_tools.union(*partials)
     del partials
     timings["build"] = time.perf_counter() - t
@@ -212,17 +225,23 @@ def missing():
         return ("this example needs pyspark: python3 -m pip install pyspark "
                 "(or the spark extra, pip install \".[spark]\")")
     home = os.environ.get("JAVA_HOME")
-    if home:
-        if os.access(os.path.join(home, "bin", "java"), os.X_OK):
-            return None
+    if home and not os.access(os.path.join(home, "bin", "java"), os.X_OK):
         where = f"JAVA_HOME={home} holds no bin/java"
-    elif shutil.which("java"):
-        return None
-    else:
+    elif not home and not shutil.which("java"):
         where = "no java on PATH"
-    return (f"Spark needs a Java runtime, Java 17 or newer ({where}).\n"
-            "Install one (on Debian or Ubuntu: sudo apt-get install "
-            "default-jre-headless), or set JAVA_HOME to one.")
+    else:
+        where = None
+    if where is not None:
+        return (f"Spark needs a Java runtime, Java 17 or newer ({where}).\n"
+                "Install one (on Debian or Ubuntu: sudo apt-get install "
+                "default-jre-headless), or set JAVA_HOME to one.")
+    try:
+        import pandas  # noqa: F401
+        import pyarrow  # noqa: F401
+    except ImportError:
+        return ("this example builds its filters with mapInArrow, which needs "
+                "pyarrow and pandas: python3 -m pip install pyarrow pandas")
+    return None
 
 
 def main(argv=None):

@@ -77,3 +77,20 @@ def assert_bulk_part(results, table):
     if "limit_ns" in bulk["limits"]:
         assert sum("the memory limit" in n for n in names) == 3
         assert sum("at most XXH64 + 8 ns" in n for n in names) == 2
+
+
+def test_quick_threads_part_writes_its_table(tmp_path):
+    """bench/part_threads.py in quick mode: its limits, the list path on
+    one thread, threads=None and threads=8, and the single-call A/B (here
+    against the same build)."""
+    import sievrin
+    part = os.path.join(os.path.dirname(BENCH), "part_threads.py")
+    proc = subprocess.run(
+        [sys.executable, part, "--quick", "--out", str(tmp_path),
+         "--baseline", os.path.dirname(sievrin.__file__)],
+        capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, proc.stderr
+    table = proc.stdout
+    for call in ("update", "check_many", "count_present"):
+        assert table.count(f"| {call} |") == 2, table
+    assert "threads=None" in table and "| small | add |" in table

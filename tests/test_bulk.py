@@ -15,6 +15,13 @@ from conftest import needs_buffer_protocol, run_python, state
 Bloom = sievrin.Bloom
 KEYS = [f"key-{i:020d}" for i in range(1000)]     # 24 characters each
 SIZES = [(1000, 0.01), (1_000_000, 0.01)]         # within and beyond the caches
+# With threads, values go to the workers a batch of 32,768 at a time: the
+# keys then span three batches, the last one short.
+THREAD_KEYS = [f"key-{i:020d}" for i in range(70_000)]
+
+
+def keys_for(threads):
+    return KEYS if threads == 1 else THREAD_KEYS
 
 
 # --- sources, each made twice: once for the bulk call, once for the loop ----
@@ -92,6 +99,9 @@ def checks_behind(bloom, keys, seen=None):
 
 SOURCES = [as_list, as_tuple, as_generator, refilled_ctypes, adds_ahead,
            checks_behind] + [reinit_after(n) for n in (0, 63, 64, 65, 200)]
+# Re-inits at the threads' batch boundaries (past the end of KEYS: at its
+# end for one thread).
+SOURCES += [reinit_after(n) for n in (32_767, 32_768, 65_537)]
 if sys.version_info >= (3, 12):
     SOURCES.append(shared_bytearray)
 
@@ -113,46 +123,60 @@ def prefilled(entries, error):
     return b
 
 
+@pytest.mark.parametrize("threads", [1, 4])
 @pytest.mark.parametrize("entries, error", SIZES)
 @pytest.mark.parametrize("name", ["update", "check_many", "count_present"])
 @pytest.mark.parametrize("source", SOURCES, ids=lambda s: s.__name__)
-def test_a_bulk_call_is_the_loop(source, name, entries, error):
+def test_a_bulk_call_is_the_loop(source, name, entries, error, threads):
     """The same filter afterwards, the same answers, and the same answers
     seen by the source's own calls on the filter."""
+    keys = keys_for(threads)
     bulk, single = prefilled(entries, error), prefilled(entries, error)
-    got = getattr(tools, name)(bulk, source(bulk, KEYS))
+    got = getattr(tools, name)(bulk, source(bulk, keys), threads=threads)
     seen = getattr(checks_behind, "answers", None)
-    want = loop(name, single, source(single, KEYS))
+    want = loop(name, single, source(single, keys))
     assert got == want
     assert state(bulk) == state(single)
     if source is checks_behind:
         assert seen == checks_behind.answers
 
 
+@pytest.mark.parametrize("threads", [1, 4])
 @pytest.mark.parametrize("name", ["update", "check_many", "count_present"])
-def test_a_bulk_call_from_the_source_of_another(name):
-    """A generator that runs another bulk call over the same filter."""
+def test_a_bulk_call_from_the_source_of_another(name, threads):
+    """A generator that runs another bulk call over the same filter (the
+    inner ones threaded too, over more values than a batch)."""
+    keys = keys_for(threads)
+    every = 100 if threads == 1 else 20_000
+    inner = [f"inner {i}" for i in range(40_000)]
+
     def source(bloom):
-        for i, k in enumerate(KEYS):
-            if i % 100 == 50:
-                tools.update(bloom, [f"inner {i}", k])
-                tools.check_many(bloom, KEYS[i - 10:i + 10])
+        for i, k in enumerate(keys):
+            if i % every == 50:
+                tools.update(bloom, [f"inner {i}", k], threads=threads)
+                tools.check_many(bloom, keys[i - 10:i + 10], threads=threads)
+                if threads > 1:
+                    tools.update(bloom, inner, threads=threads)
             yield k
 
     def by_loop(bloom):
-        for i, k in enumerate(KEYS):
-            if i % 100 == 50:
+        for i, k in enumerate(keys):
+            if i % every == 50:
                 for v in [f"inner {i}", k]:
                     bloom.add(v)
+                if threads > 1:
+                    for v in inner:
+                        bloom.add(v)
             yield k
 
     bulk, single = prefilled(1000, 0.01), prefilled(1000, 0.01)
-    assert getattr(tools, name)(bulk, source(bulk)) == \
+    assert getattr(tools, name)(bulk, source(bulk), threads=threads) == \
         loop(name, single, by_loop(single))
     assert state(bulk) == state(single)
 
 
-def test_values_taken_before_a_reinit_stay_out_of_the_new_filter():
+@pytest.mark.parametrize("threads", [1, 4])
+def test_values_taken_before_a_reinit_stay_out_of_the_new_filter(threads):
     b = Bloom(1000, 0.01)
 
     def source():
@@ -160,7 +184,7 @@ def test_values_taken_before_a_reinit_stay_out_of_the_new_filter():
         b.__init__(1000, 0.01)
         yield "after"
 
-    tools.update(b, source())
+    tools.update(b, source(), threads=threads)
     assert tools.check_many(b, KEYS[:5] + ["after"]) == [False] * 5 + [True]
 
 
@@ -216,35 +240,41 @@ class Raises:
         raise self.error
 
 
-def raising(error, where):
-    """A source whose item 70 raises error: from its __buffer__, or from
+def raising(error, where, at=70, keys=KEYS):
+    """A source whose item `at` raises error: from its __buffer__, or from
     the generator itself."""
     def source():
-        yield from KEYS[:70]
+        yield from keys[:at]
         if where == "generator":
             raise error
         yield Raises(error)
-        yield from KEYS[70:]
+        yield from keys[at:]
     return source
+
+
+# Where an item raises, with one thread and with four (past a batch).
+RAISING_AT = [(1, 70), (4, 40_000)]
 
 
 BASE_EXCEPTIONS = [KeyboardInterrupt(), GeneratorExit(), SystemExit(3)]
 
 
+@pytest.mark.parametrize("threads, at", RAISING_AT)
 @pytest.mark.parametrize("where", [
     "generator", pytest.param("__buffer__", marks=needs_buffer_protocol)])
 @pytest.mark.parametrize("error", BASE_EXCEPTIONS, ids=repr)
 @pytest.mark.parametrize("name", ["update", "check_many", "count_present"])
-def test_a_base_exception_passes_as_it_is(name, error, where):
+def test_a_base_exception_passes_as_it_is(name, error, where, threads, at):
     b = Bloom(1000, 0.01)
     with pytest.raises(type(error)) as info:
-        getattr(tools, name)(b, raising(error, where)())
+        getattr(tools, name)(b, raising(error, where, at, keys_for(threads))(),
+                             threads=threads)
     assert info.value is error
     assert info.value.__cause__ is None
     assert not getattr(info.value, "__notes__", None)
     if name == "update":
         ref = Bloom(1000, 0.01)
-        loop("update", ref, KEYS[:70])
+        loop("update", ref, keys_for(threads)[:at])
         assert state(b) == state(ref)
 
 
@@ -261,20 +291,23 @@ def test_system_exit_from_a_buffer_keeps_its_status():
 
 
 @needs_buffer_protocol
+@pytest.mark.parametrize("threads, at", RAISING_AT)
 @pytest.mark.parametrize("name", ["update", "check_many", "count_present"])
-def test_an_exception_from_a_buffer_names_its_item(name):
+def test_an_exception_from_a_buffer_names_its_item(name, threads, at):
     b = Bloom(1000, 0.01)
     with pytest.raises(LookupError) as info:
-        getattr(tools, name)(b, raising(LookupError("gone"), "__buffer__")())
-    assert str(info.value) == "gone (values item 70)"
+        getattr(tools, name)(b, raising(LookupError("gone"), "__buffer__", at,
+                                        keys_for(threads))(), threads=threads)
+    assert str(info.value) == f"gone (values item {at})"
     assert type(info.value.__cause__) is LookupError
 
 
-def test_ctrl_c_stops_a_long_call_with_what_came_before_added():
+@pytest.mark.parametrize("threads", [1, 4])
+def test_ctrl_c_stops_a_long_call_with_what_came_before_added(threads):
     """A signal arrives during update over a long list: KeyboardInterrupt
     comes out of the call, and the filter holds exactly a prefix of the
     list (a whole number of batches)."""
-    proc = run_python("""
+    proc = run_python(f"""
         import signal, sievrin, sievrin_tools as tools
         keys = ["k%d" % i for i in range(3_000_000)] * 5
         b = sievrin.Bloom(1_000_000, 0.01)
@@ -283,7 +316,7 @@ def test_ctrl_c_stops_a_long_call_with_what_came_before_added():
         signal.signal(signal.SIGALRM, signal.default_int_handler)
         signal.setitimer(signal.ITIMER_REAL, 0.05)
         try:
-            tools.update(b, keys)
+            tools.update(b, keys, threads={threads})
         except KeyboardInterrupt:
             pass
         else:

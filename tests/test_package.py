@@ -162,10 +162,14 @@ def test_every_example_passes_mypy(tmp_path, stub_dir):
     pytest.importorskip("matplotlib")           # fpr_chart imports it
     examples = sorted(EXAMPLES.glob("*.py"))
     assert len(examples) >= 4
-    if importlib.util.find_spec("pyspark") is None:
-        # pyspark comes with the spark extra, which not every environment
-        # of the suite installs: its example is checked where it is.
-        examples = [e for e in examples if e.name != "spark_filter.py"]
+    # pyspark comes with the spark extra, and polars, duckdb and pyarrow
+    # with the arrow extra, which not every environment of the suite
+    # installs: their examples are checked where they are.
+    needs = {"spark_filter.py": ["pyspark"], "polars_filter.py": ["polars"],
+             "duckdb_filter.py": ["duckdb", "pyarrow"]}
+    examples = [e for e in examples
+                if all(importlib.util.find_spec(m) is not None
+                       for m in needs.get(e.name, []))]
     result = mypy(tmp_path, "--check-untyped-defs", *examples, stubs=stub_dir)
     assert result.returncode == 0, result.stdout + result.stderr
 

@@ -22,6 +22,10 @@ def java():
 
 HAVE_PYSPARK = importlib.util.find_spec("pyspark") is not None
 needs_pyspark = pytest.mark.skipif(not HAVE_PYSPARK, reason="pyspark is not installed")
+# The partial filters are built with mapInArrow, which needs both.
+needs_arrow = pytest.mark.skipif(
+    importlib.util.find_spec("pyarrow") is None or importlib.util.find_spec("pandas") is None,
+    reason="mapInArrow needs pyarrow and pandas, which are not installed")
 needs_java = pytest.mark.skipif(
     java() is None,
     reason="Spark needs a Java runtime (apt-get install default-jre-headless)")
@@ -68,6 +72,7 @@ def test_help_needs_neither_spark_nor_java(tmp_path):
 
 @needs_pyspark
 @needs_java
+@needs_arrow
 def test_the_sharded_filter_drops_every_visited_link(tmp_path):
     proc = subprocess.run([sys.executable, str(EXAMPLE), *SMALL, "--json"],
                           capture_output=True, text=True, timeout=TIMEOUT,

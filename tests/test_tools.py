@@ -672,8 +672,11 @@ STUB = pathlib.Path(__file__).resolve().parent.parent / "sievrin_tools.pyi"
 def test_stub_docstrings_are_the_modules():
     import ast
     tree = ast.parse(STUB.read_text())
+    # The stub's own helpers (_ArrowStream) are private; of an overloaded
+    # function the last variant holds the docstring.
     found = {node.name: ast.get_docstring(node, clean=False) for node in tree.body
-             if isinstance(node, (ast.FunctionDef, ast.ClassDef))}
+             if isinstance(node, (ast.FunctionDef, ast.ClassDef))
+             and not node.name.startswith("_")}
     public = {name for name in dir(tools) if not name.startswith("_")}
     assert set(found) == public
     for name, doc in found.items():
@@ -713,6 +716,17 @@ assert_type(f.shards, Tuple[sievrin.Bloom, ...])
 assert_type(f.check("a") or "a" in f, bool)
 assert_type(tools.union(f, f), tools.ShardedBloom)
 assert_type(tools.check_many(f, ["a"]), List[bool])
+
+
+class Column:
+    def __arrow_c_stream__(self, requested_schema: object = None) -> object:
+        return None
+
+
+assert_type(tools.check_many(b, Column()), tools.ArrowMask)
+assert_type(len(tools.check_many(f, Column())), int)
+assert_type(tools.count_present(f, Column()), int)
+tools.update(b, Column())
 tools.save(f, "f.svf")
 m = tools.open_mapped("f.svf")
 assert_type(m, Union[tools.MappedBloom, tools.MappedShardedBloom])
@@ -733,7 +747,11 @@ tools.ShardedBloom(10, 0.01, "2")       # E: arg-type
 sievrin._init_tarnel_load_state(*s)
 tools.update(b, [1, 2])                 # E: list-item
 tools.update(b, "abc", "d")             # E: call-arg
-tools.check_many(b)                     # E: call-arg
+tools.update(b, ["a"], thread=2)        # E: call-arg
+tools.update(b, ["a"], threads=4)
+assert_type(tools.count_present(f, ["a"], threads=None), int)
+tools.count_present(b, ["a"], threads="4")  # E: arg-type
+tools.check_many(b)                     # E: call-overload
 tools.union(b, 5)                       # E: call-overload
 tools.save(b, 3)                        # E: arg-type
 tools.load(path="f.svf")                # E: call-overload

@@ -1,0 +1,217 @@
+"""Arrow input: sievrin_tools' update, check_many and count_present over a
+pyarrow string column against the same calls over a Python list of the same
+str24 keys, one thread each (threads=1), and over the column with
+threads=None, ns per key, on a 100,000,000-entry filter (half its bits set)
+and on a 10,000-entry one (compute-bound), contenders interleaved round by
+round on the same keys.
+
+The limit: bench/kernels.cpp, built with the core compiled in and run at the
+start and at the end of this part (the better of the two kept), gives the
+one-thread memory limit of a bulk call on the large filter: its probes times
+the rate of random cache-line reads with prefetch on an array of that size,
+plus one XXH64 of a 24-byte key; and the many-thread limit, the same kernel
+on T threads over one shared array, the best of T = 2, 4, 8
+(part_threads.measure_limits).
+"""
+import time
+
+from common import (ERROR, Contender, bulk_rows, fmt_ns, half_full,
+                    interleave, kernels, keys, log, measured, record_meta,
+                    run_kernel, section)
+
+NAME = "arrow"
+ORDER = 50
+SUMMARY = "the bulk calls over an Arrow column, against a list and on threads"
+LIMIT = ("the one-thread memory limit from kernels.cpp (line x probes + hash), "
+         "and the list path on the same keys")
+
+CALLS = ("update", "check_many", "count_present")
+
+
+def config(quick):
+    if quick:
+        return dict(large=20_000, small=1000, keys_large=2000,
+                    keys_small=2000, rounds=2)
+    return dict(large=100_000_000, small=10_000, keys_large=10_000_000,
+                keys_small=1_000_000, rounds=5)
+
+
+def one_thread_limit(tools, sv, entries):
+    program, reason = kernels()
+    if program is None:
+        log(f"[arrow] limit not measured: {reason}")
+        return dict(skipped=str(reason))
+    large = tools.state(sv.Bloom(entries, ERROR))
+    line = run_kernel(program, "line", large.bytes)
+    hashed = run_kernel(program, "hash")
+    return dict(bytes=large.bytes, hashes=large.hashes,
+                ns_per_line=line["ns_per_line"],
+                ns_per_hash=hashed["ns_per_hash"],
+                limit_ns=large.hashes * line["ns_per_line"]
+                + hashed["ns_per_hash"])
+
+
+def best_limit(first, last):
+    if "limit_ns" not in first:
+        return last
+    if "limit_ns" not in last:
+        return first
+    out = dict(last)
+    for key in ("ns_per_line", "ns_per_hash"):
+        out[key] = min(first[key], last[key])
+    out["limit_ns"] = out["hashes"] * out["ns_per_line"] + out["ns_per_hash"]
+    return out
+
+
+def many_thread_limit(tools, sv, entries):
+    try:
+        import part_threads
+        program, reason = part_threads.build_kernels()
+        if program is None:
+            return dict(skipped=str(reason))
+        large = tools.state(sv.Bloom(entries, ERROR))
+        return part_threads.measure_limits(program, large.bytes, large.hashes)
+    except Exception as e:   # the kernel or its part missing: no limit
+        log(f"[arrow] many-thread limit not measured: {e}")
+        return dict(skipped=f"{type(e).__name__}: {e}")
+
+
+def run(ctx):
+    arrow = ctx.results["arrow"] = measure_arrow(ctx.libs, ctx.quick)
+    arrow["run"] = ctx.stamp["id"]
+
+
+def measure_arrow(libs, quick):
+    try:
+        import pyarrow as pa
+        import sievrin_tools as tools
+    except ImportError as e:
+        log(f"[arrow] not measured: {e}")
+        return dict(skipped=f"{e.name or e} does not import")
+    cfg = config(quick)
+    sv = libs[0].mod
+    t_start = time.perf_counter()
+    out = dict(meta=record_meta(quick, cfg, pyarrow=pa.__version__), ops=[])
+    first = one_thread_limit(tools, sv, cfg["large"])
+    for size in ("large", "small"):
+        entries = cfg[size]
+        n = cfg["keys_" + size]
+        listed = keys("str24", 0, n)
+        column = pa.array(listed, pa.string())
+        f = half_full(sv, tools, entries)
+        for call in CALLS:
+            log(f"[arrow {size}] {call}")
+            fn = getattr(tools, call)
+            contenders = [Contender(name, "sievrin", None, lambda: f)
+                          for name in ("arrow", "list", "arrow-none")]
+            sources = {"arrow": (column, 1), "list": (listed, 1),
+                       "arrow-none": (column, None)}
+            # Each contender gets its own source; interleave hands them all
+            # the same round keys, so the source is picked by the contender.
+            for c in contenders:
+                src, threads = sources[c.name]
+                c.fn = (lambda b, ks, src=src, threads=threads, fn=fn:
+                        fn(b, src, threads=threads))
+            interleave(contenders, cfg["rounds"], lambda r: listed)
+            out["ops"] += bulk_rows(contenders, op=call, size=size,
+                                    entries=entries, keys=n)
+        del f, column, listed
+    out["limits"] = best_limit(first, one_thread_limit(tools, sv, cfg["large"]))
+    out["many"] = many_thread_limit(tools, sv, cfg["large"])
+    for r in out["ops"]:
+        log(f"  {r['size']:5s} {r['op']:13s} {r['contender']:10s} "
+            f"{r['ns']:8.1f} ns/key")
+    out["meta"]["seconds"] = round(time.perf_counter() - t_start, 1)
+    return out
+
+
+def _rows(arrow):
+    return {(r["size"], r["op"], r["contender"]): r for r in arrow.get("ops", [])}
+
+
+def targets(results):
+    arrow = results.get("arrow") or {}
+    rows = _rows(arrow)
+    limits = arrow.get("limits") or {}
+    found = []
+    if "limit_ns" in limits:
+        for call in ("update", "check_many"):
+            r = rows.get(("large", call, "arrow"))
+            if r is None:
+                continue
+            found.append(dict(
+                target=f"Arrow input, {r['entries']:,}-entry filter, "
+                       f"{r['keys']:,} str24 keys, one thread, {call}: at most "
+                       f"1.1x the one-thread memory limit "
+                       f"({limits['limit_ns']:.1f} ns/key, this run)",
+                ratio=r["ns"] / limits["limit_ns"], limit=1.1,
+                detail=f"{r['ns']:.1f} ns/key"))
+    many = arrow.get("many") or {}
+    if "many_threads_ns" in many:
+        for call in ("update", "check_many"):
+            r = rows.get(("large", call, "arrow-none"))
+            if r is None:
+                continue
+            found.append(dict(
+                target=f"Arrow input, {r['entries']:,}-entry filter, "
+                       f"threads=None, {call}: at least 0.85x the speed of the "
+                       f"many-thread limit ({many['many_threads_ns']:.1f} ns/key, "
+                       f"{many['best_threads']} threads, this run)",
+                ratio=r["ns"] / many["many_threads_ns"], limit=1 / 0.85,
+                detail=f"{r['ns']:.1f} ns/key"))
+    for call in CALLS:
+        a = rows.get(("small", call, "arrow"))
+        lst = rows.get(("small", call, "list"))
+        if a is None or lst is None:
+            continue
+        found.append(dict(
+            target=f"Arrow input, {a['entries']:,}-entry filter, one thread, "
+                   f"{call}: at most 0.5x the list path per key",
+            ratio=a["ns"] / lst["ns"], limit=0.5,
+            detail=f"{a['ns']:.1f} against {lst['ns']:.1f} ns/key"))
+    return found
+
+
+def markdown(results):
+    arrow = results.get("arrow") or {}
+    lines = section("Arrow input (sievrin_tools over a pyarrow column)", arrow)
+    if "skipped" in arrow or not arrow.get("ops"):
+        return lines
+    limits = arrow.get("limits") or {}
+    text = measured(arrow, NAME) + (
+        "ns per key, the best of the rounds; the Arrow column and the list "
+        "hold the same str24 keys, each call given `threads=1` but the last "
+        "column's (`threads=None`); the filters' "
+        "arrays hold random bytes (half the bits set).")
+    if "limit_ns" in limits:
+        text += (f"  One-thread memory limit on the large filter, from "
+                 f"`bench/kernels.cpp` in this run: {limits['hashes']} random "
+                 f"lines at {limits['ns_per_line']:.2f} ns + XXH64 at "
+                 f"{limits['ns_per_hash']:.2f} ns = "
+                 f"**{limits['limit_ns']:.1f} ns per key**.")
+    many = arrow.get("many") or {}
+    if "many_threads_ns" in many:
+        text += (f"  Many-thread limit, the same kernel on "
+                 f"{many['best_threads']} threads (the best of 2, 4, 8): "
+                 f"**{many['many_threads_ns']:.1f} ns per key**.")
+    lines += [text, "",
+              "| filter | call | Arrow | list | Arrow / list | Arrow / limit "
+              "| Arrow, threads=None | None / many-thread limit |",
+              "|---|---|---:|---:|---:|---:|---:|---:|"]
+    rows = _rows(arrow)
+    for size in ("large", "small"):
+        for call in CALLS:
+            a, lst = rows.get((size, call, "arrow")), rows.get((size, call, "list"))
+            if a is None or lst is None:
+                continue
+            vs_limit = (f"{a['ns'] / limits['limit_ns']:.2f}x"
+                        if size == "large" and "limit_ns" in limits else "–")
+            none = rows.get((size, call, "arrow-none"))
+            vs_many = (f"{none['ns'] / many['many_threads_ns']:.2f}x"
+                       if none and size == "large" and "many_threads_ns" in many
+                       else "–")
+            lines.append(f"| {a['entries']:,} | {call} | {fmt_ns(a['ns'])} | "
+                         f"{fmt_ns(lst['ns'])} | {a['ns'] / lst['ns']:.2f}x | "
+                         f"{vs_limit} | {fmt_ns(none['ns']) if none else '–'} | "
+                         f"{vs_many} |")
+    return lines
