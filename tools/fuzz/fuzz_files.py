@@ -298,7 +298,8 @@ def run_crafted(fdp):
     # and the filter one that is written and read back the same.
     if blob[8:12] != b"\1\0\0\0":
         assert tools.dumps(c) == delivered[0], "a crafted file loads as another"
-        assert (type(c) is tools.ShardedBloom) == (blob[8:12] == b"\3\0\0\0")
+        loaded_sharded = type(c) in (tools.ShardedBloom, tools.MappedShardedBloom)
+        assert loaded_sharded == (blob[8:12] == b"\3\0\0\0")
     else:
         # (a pipe may have held one more byte, which a version-1 array,
         # with no checksum, takes as its own)
