@@ -236,7 +236,7 @@ def missing():
                 "Install one (on Debian or Ubuntu: sudo apt-get install "
                 "default-jre-headless), or set JAVA_HOME to one.")
     try:
-        import pandas  # noqa: F401
+        import pandas  # type: ignore[import-untyped, unused-ignore]  # noqa: F401
         import pyarrow  # noqa: F401
     except ImportError:
         return ("this example builds its filters with mapInArrow, which needs "

@@ -746,7 +746,7 @@ f.shards = ()                           # E: misc
 tools.ShardedBloom(10, 0.01, "2")       # E: arg-type
 sievrin._init_tarnel_load_state(*s)
 tools.update(b, [1, 2])                 # E: list-item
-tools.update(b, "abc", "d")             # E: call-arg
+tools.update(b)                         # E: call-arg
 tools.update(b, ["a"], thread=2)        # E: call-arg
 tools.update(b, ["a"], threads=4)
 assert_type(tools.count_present(f, ["a"], threads=None), int)

@@ -155,7 +155,8 @@ def mapped(data):
         try:
             tools.loads(data)
         except ValueError as by_loads:
-            assert str(e) == str(by_loads), (e, by_loads)
+            # the same words, but for the function named
+            assert str(e).replace("open_mapped()", "loads()", 1) == str(by_loads), (e, by_loads)
         else:
             assert "version 1" in str(e) or "not ready" in str(e), e
         raise
