@@ -155,8 +155,11 @@ def mapped(data):
         try:
             tools.loads(data)
         except ValueError as by_loads:
-            # the same words, but for the function named
-            assert str(e).replace("open_mapped()", "loads()", 1) == str(by_loads), (e, by_loads)
+            # the same words, but for the function named; a filter not
+            # ready may be met first by the mapping's own check (no array)
+            same = str(e).replace("open_mapped()", "loads()", 1) == str(by_loads)
+            assert same or ("not ready" in str(e) and "not ready" in str(by_loads)), \
+                (e, by_loads)
         else:
             assert "version 1" in str(e) or "not ready" in str(e), e
         raise
