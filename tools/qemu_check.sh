@@ -32,7 +32,11 @@ ROOT=$PWD
 OUT=${OUT:-$ROOT/dist}
 LOGS=${LOGS:-$OUT/logs}
 ROOTS=${SIEVRIN_ROOTS:-${XDG_CACHE_HOME:-$HOME/.cache}/sievrin/roots}
-JOBS=${JOBS:-8}
+JOBS=${JOBS:-$(nproc)}
+[ "$JOBS" -le 8 ] || JOBS=8
+# Each wheel's run under qemu, with a time-out that names it and its log.
+QEMU_TIMEOUT=${QEMU_TIMEOUT:-3600}
+. tools/steps.sh
 mkdir -p "$LOGS"
 
 WHEELS=("$@")
@@ -45,9 +49,7 @@ SDIST=$(ls "$OUT"/sievrin-*.tar.gz 2>/dev/null | head -1 || true)
 
 if ! QEMU=$(command -v qemu-aarch64 || command -v qemu-aarch64-static); then
     if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-        echo "qemu_check: installing the system package qemu-user" >&2
-        apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends qemu-user >/dev/null
+        apt_install "the emulator of the aarch64 checks" "about 100 MB" --no-install-recommends qemu-user
         QEMU=$(command -v qemu-aarch64)
     else
         echo "qemu_check: needs qemu-user: sudo apt-get install qemu-user" >&2
@@ -215,7 +217,10 @@ for wheel in "${WHEELS[@]}"; do
     (
         s=$SECONDS
         rc=0
-        check_one "$wheel" >"$log" 2>&1 || rc=$?
+        export -f check_one debian_suite sweep_sizes with_timeout
+        export ROOT
+        with_timeout "$QEMU_TIMEOUT" "the $v aarch64 wheel under qemu" "$log" \
+            bash -c 'check_one "$1"' _ "$wheel" >"$log" 2>&1 || rc=$?
         echo "TIME $((SECONDS - s)) s, status $rc" >>"$log"
     ) &
 done
@@ -238,6 +243,7 @@ for wheel in "${WHEELS[@]}"; do
         [ "${NO_ROOT_OK:-0}" = 1 ] || failed=1
     else
         result=FAILED
+        [ "$rc" != 124 ] || summary="TIMEOUT after $QEMU_TIMEOUT s"
         failed=1
         summary="${summary:-see $log}; $(grep -aE 'FAILED|differ|Error' "$log" | tail -1 | cut -c1-80)"
     fi
