@@ -308,6 +308,7 @@ case "$cmd" in
             grep -E '^(INFO: Loaded|#[0-9]+.*(INITED|DONE)|Done |stat::|INFO: fuzzed for)' "$log" || true
             if [ $status -ne 0 ]; then
                 grep -vE '^(#[0-9]+|\s+NEW_FUNC)' "$log" | tail -n 60
+                [ $status != 124 ] || echo "TIMEOUT: fuzz_$target.py ran $((share + 600)) s, past its $share s" >&2
                 echo "fuzz: fuzz_$target.py stopped with status $status; full log in $log" >&2
                 rc=$status
             fi

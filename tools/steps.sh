@@ -16,7 +16,15 @@ with_timeout() {
     # that Ctrl-C reaches it (then only the command itself is stopped).
     local fg=()
     [ ! -t 0 ] || fg=(--foreground)
-    timeout "${fg[@]}" -k 30 "$secs" "$@" || rc=$?
+    # Run in the background (stdin kept) so that a signal to this shell, as
+    # from a time-out around it, reaches the step's process group too: the
+    # group that timeout(1) makes is its own, and would outlive this shell.
+    timeout "${fg[@]}" -k 30 "$secs" "$@" <&0 &
+    local pid=$!
+    # shellcheck disable=SC2064
+    trap "kill -TERM -- -$pid $pid 2>/dev/null; wait $pid; exit 143" TERM INT HUP
+    wait "$pid" || rc=$?
+    trap - TERM INT HUP
     if [ $rc != 0 ] && [ $(( SECONDS - start )) -ge "$secs" ]; then
         echo "TIMEOUT: $what ran past its limit of $secs s and was stopped${log:+; its log: $log}" >&2
         rc=124

@@ -255,6 +255,7 @@ LIST=$SUITE/tests/every_interpreter.txt
 read -r -a REQUIRES <<<"$(sed -n 's/^# requires: *//p' "$LIST")"
 [ ${#REQUIRES[@]} -gt 0 ] || fail "tests/every_interpreter.txt names no requirements (# requires: ...)"
 SELECTION=()
+files=0
 while read -r line; do
     case $line in
         '' | '#'*) ;;
@@ -262,17 +263,18 @@ while read -r line; do
             id=${line#-}
             file=${id%%::*}
             name=${id#*::}
-            name=${name%%[[:punct:]]*}
+            name=${name%%[*}
             grep -qE "def $name\b" "$SUITE/$file" 2>/dev/null ||
                 fail "tests/every_interpreter.txt leaves out $id, which does not exist"
             SELECTION+=(--deselect "$id") ;;
         *)
             [ -f "$SUITE/$line" ] || fail "tests/every_interpreter.txt names $line, which does not exist"
-            SELECTION+=("$line") ;;
+            SELECTION+=("$line")
+            files=$((files + 1)) ;;
     esac
 done <"$LIST"
 total=$(cd "$SUITE" && ls tests/test_*.py | wc -l)
-echo "the tests of tests/every_interpreter.txt: $(printf '%s\n' "${SELECTION[@]}" | grep -c '^tests/') of the $total test files (the others run on the default interpreter: bash dev.sh test)"
+echo "the tests of tests/every_interpreter.txt: $files of the $total test files (the others run on the default interpreter: bash dev.sh test)"
 printf '%s\n' "${SELECTION[@]}" >"$WORK/selection"
 in_root "$PYTHON" -m venv "$VENV"
 with_timeout 900 "pip install of pip" "" "${IN_ROOT_CMD[@]}" "$VENV/bin/python" "${PIP[@]}" --upgrade pip
