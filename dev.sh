@@ -62,7 +62,7 @@ java_deps() {
 # anew.
 PIP_INSTALL=(-m pip install -q --disable-pip-version-check)
 venv() {
-    local what=$1 size=$2 spec=$3 want extras deps
+    local what=$1 size=$2 spec=$3 want extras deps start
     shift 3
     want=$("$PYTHON" -c 'import sys; print(sys.version)')
     if [ -x "$VENV/bin/python" ] &&
@@ -96,12 +96,16 @@ EOF
 )
     if [ ${#deps[@]} -gt 0 ] && [ -n "${deps[0]}" ]; then
         echo "installing into $VENV with pip: $what (${deps[*]}; $size on the first run, a few seconds once there)" >&2
+        start=$SECONDS
         with_timeout 1800 "pip install of $what into $VENV" "" \
             "$VENV/bin/python" "${PIP_INSTALL[@]}" "${deps[@]}" || return
+        echo "  (done in $((SECONDS - start)) s)" >&2
     fi
     echo "building sievrin from this tree into $VENV (about 45 s on 2 cores)" >&2
+    start=$SECONDS
     with_timeout 1200 "building sievrin into $VENV" "" \
-        "$VENV/bin/python" "${PIP_INSTALL[@]}" --no-deps --force-reinstall "$@" .
+        "$VENV/bin/python" "${PIP_INSTALL[@]}" --no-deps --force-reinstall "$@" . || return
+    echo "  (done in $((SECONDS - start)) s)" >&2
 }
 
 # --- sanitizer and fuzzer builds (README: "Sanitizers and fuzzing") --------

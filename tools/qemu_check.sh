@@ -261,7 +261,7 @@ for wheel in "${WHEELS[@]}"; do
         export -f check_one debian_suite sweep_sizes with_timeout
         export ROOT
         with_timeout "$QEMU_TIMEOUT" "the $v aarch64 wheel under qemu" "$log" \
-            bash -c 'check_one "$1"' _ "$wheel" >"$log" 2>&1 || rc=$?
+            bash -c 'set -uo pipefail; check_one "$1"' _ "$wheel" >"$log" 2>&1 || rc=$?
         echo "TIME $((SECONDS - s)) s, status $rc" >>"$log"
     ) &
 done

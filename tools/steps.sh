@@ -64,8 +64,10 @@ apt_install() {
     done
     log=$(mktemp "${TMPDIR:-/tmp}/sievrin-apt.XXXXXX")
     echo "installing $what: ${names[*]} ($size, with apt-get, which waits up to $APT_LOCK_WAIT s for the dpkg lock; log: $log)" >&2
+    local start=$SECONDS
     { apt_get "$log" update && apt_get "$log" install -y "$@"; } || rc=$?
     if [ $rc = 0 ]; then
+        echo "  (done in $((SECONDS - start)) s)" >&2
         rm -f "$log"
     else
         tail -n 20 "$log" >&2
