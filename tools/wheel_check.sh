@@ -262,7 +262,7 @@ while read -r line; do
         -*)
             id=${line#-}
             file=${id%%::*}
-            name=${id#*::}
+            name=${id##*::}
             name=${name%%[*}
             grep -qE "def $name\b" "$SUITE/$file" 2>/dev/null ||
                 fail "tests/every_interpreter.txt leaves out $id, which does not exist"
