@@ -101,7 +101,7 @@ EOF
             "$VENV/bin/python" "${PIP_INSTALL[@]}" "${deps[@]}" || return
         echo "  (done in $((SECONDS - start)) s)" >&2
     fi
-    echo "building sievrin from this tree into $VENV (about 45 s on 2 cores)" >&2
+    echo "building sievrin from this tree into $VENV (about 30 s on 2 cores)" >&2
     start=$SECONDS
     with_timeout 1200 "building sievrin into $VENV" "" \
         "$VENV/bin/python" "${PIP_INSTALL[@]}" --no-deps --force-reinstall "$@" . || return

@@ -66,17 +66,19 @@ export SDIST
 # zig once (the sdist's check made the tools' environment), and its cache
 # warmed for each architecture, before the builds share them.
 for arch in "${ARCHS[@]}"; do
-    echo "zig's cache for $arch, in $ZIG_GLOBAL_CACHE_DIR (its C++ runtime built once, about 1 minute on 2 cores)"
+    s=$SECONDS
+    echo "zig's cache for $arch, in $ZIG_GLOBAL_CACHE_DIR (on an empty cache its C++ runtime is built: about 2 minutes of CPU)"
     zig_toolchain "$TOOLS_VENV" "$arch" >/dev/null
     export -f zig_toolchain zig_warm
     with_timeout 1200 "warming zig's cache for $arch" "" bash -c 'zig_warm "$1" "$2"' _ "$TOOLS_VENV" "$arch" ||
         { echo "wheels: zig could not build for $arch" >&2; exit 1; }
+    echo "  (done in $((SECONDS - s)) s)"
 done
 for v in "${VERSIONS[@]}"; do
     if ! find_python "$v" >/dev/null; then
         case " ${DEBIAN_PACKAGES[*]} " in
             *" python$v "*)
-                echo "CPython $v from Debian unstable, in $DEBIAN_ROOT"
+                echo "CPython $v from Debian unstable, in $DEBIAN_ROOT (when not there yet: a download of about 100 MB)"
                 with_timeout 1800 "unpacking Debian unstable's CPythons" "" \
                     bash tools/debian_root.sh amd64,arm64 unstable "$DEBIAN_ROOT" "${DEBIAN_PACKAGES[@]}"
                 break ;;
