@@ -63,6 +63,21 @@ with_timeout 1200 "the sdist" "$LOGS/sdist.log" bash tools/wheel_check.sh --sdis
     { tail -30 "$LOGS/sdist.log" >&2; echo "wheels: the sdist failed" >&2; exit 1; }
 SDIST=$(ls "$OUT"/sievrin-*.tar.gz)
 export SDIST
+# The folder of Debian's packages for 3.14 and 3.15, when wanted and not
+# there yet: a download, made while zig's cache is warmed below.
+debian=
+for v in "${VERSIONS[@]}"; do
+    if ! find_python "$v" >/dev/null; then
+        case " ${DEBIAN_PACKAGES[*]} " in
+            *" python$v "*)
+                echo "CPython $v from Debian unstable, in $DEBIAN_ROOT (when not there yet: a download of about 100 MB, made while zig's cache is warmed)"
+                with_timeout 1800 "unpacking Debian unstable's CPythons" "" \
+                    bash tools/debian_root.sh amd64,arm64 unstable "$DEBIAN_ROOT" "${DEBIAN_PACKAGES[@]}" &
+                debian=$!
+                break ;;
+        esac
+    fi
+done
 # zig once (the sdist's check made the tools' environment), and its cache
 # warmed for each architecture, before the builds share them.
 for arch in "${ARCHS[@]}"; do
@@ -70,21 +85,16 @@ for arch in "${ARCHS[@]}"; do
     echo "zig's cache for $arch, in $ZIG_GLOBAL_CACHE_DIR (on an empty cache its C++ runtime is built: about 2 minutes of CPU)"
     zig_toolchain "$TOOLS_VENV" "$arch" >/dev/null
     export -f zig_toolchain zig_warm
-    with_timeout 1200 "warming zig's cache for $arch" "" bash -c 'zig_warm "$1" "$2"' _ "$TOOLS_VENV" "$arch" ||
+    # (one warm-up at a time in a cache that other runs may share)
+    mkdir -p "$ZIG_GLOBAL_CACHE_DIR"
+    with_timeout 1200 "warming zig's cache for $arch" "" flock "$ZIG_GLOBAL_CACHE_DIR/sievrin-warm.lock" \
+        bash -c 'zig_warm "$1" "$2"' _ "$TOOLS_VENV" "$arch" ||
         { echo "wheels: zig could not build for $arch" >&2; exit 1; }
     echo "  (done in $((SECONDS - s)) s)"
 done
-for v in "${VERSIONS[@]}"; do
-    if ! find_python "$v" >/dev/null; then
-        case " ${DEBIAN_PACKAGES[*]} " in
-            *" python$v "*)
-                echo "CPython $v from Debian unstable, in $DEBIAN_ROOT (when not there yet: a download of about 100 MB)"
-                with_timeout 1800 "unpacking Debian unstable's CPythons" "" \
-                    bash tools/debian_root.sh amd64,arm64 unstable "$DEBIAN_ROOT" "${DEBIAN_PACKAGES[@]}"
-                break ;;
-        esac
-    fi
-done
+# (A failed download leaves no folder: those interpreters are then reported
+# as not found, and the run fails.)
+[ -z "$debian" ] || wait "$debian" || echo "wheels: Debian unstable's CPythons could not be unpacked (see above)" >&2
 
 # Each interpreter's compiler runs on two cores at most.
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-2}
