@@ -74,6 +74,7 @@ venv() {
         echo "making the virtual environment $VENV ($PYTHON)" >&2
         "$PYTHON" -m venv "$VENV"
     fi
+    echo "updating pip in $VENV" >&2
     with_timeout 600 "pip install of pip into $VENV" "" \
         "$VENV/bin/python" "${PIP_INSTALL[@]}" --upgrade pip
     # The extras' requirements, from pyproject.toml (by tomllib, or before
