@@ -2,20 +2,22 @@
 # dev.sh demo | test [pytest args] | bench [args] | wheel | wheels [versions] | qemu [wheels]
 # Installs what sievrin needs (the system package libxxhash-dev, a virtual
 # environment in .venv with the module built into it), then runs the demo,
-# the test suite or the benchmark.
+# the test suite or the benchmark.  Each install or build step says what it
+# does, and about how large or long, as it starts; each long step has a
+# time-out that names it (tools/steps.sh; SIEVRIN_TIMEOUT_SCALE=2 doubles
+# them); apt-get waits up to 5 minutes for the dpkg lock (APT_LOCK_WAIT).
 set -euo pipefail
 cd "$(dirname "$0")"
 PYTHON=${PYTHON:-python3}
 VENV=${VENV:-.venv}
+. tools/steps.sh
 
 system_deps() {
     if command -v pkg-config >/dev/null 2>&1 && pkg-config --exists libxxhash; then
         return
     fi
     if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-        echo "installing the system package libxxhash-dev" >&2
-        apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libxxhash-dev pkg-config >/dev/null
+        apt_install "xxHash's header, which the build needs" "about 1 MB" libxxhash-dev pkg-config
     else
         echo "sievrin needs the system package libxxhash-dev (and pkg-config): sudo apt-get install libxxhash-dev pkg-config" >&2
         exit 1
@@ -30,10 +32,8 @@ cross_deps() {
         return
     fi
     if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-        echo "installing the system packages g++-s390x-linux-gnu and qemu-user" >&2
-        { apt-get update -qq &&
-            DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-                g++-s390x-linux-gnu qemu-user >/dev/null; } ||
+        apt_install "the big-endian check's cross compiler and emulator" "about 250 MB" \
+                --no-install-recommends g++-s390x-linux-gnu qemu-user ||
             echo "dev.sh: could not install them; the big-endian check is skipped" >&2
     else
         echo "the big-endian check is skipped without a cross compiler and qemu: sudo apt-get install g++-s390x-linux-gnu qemu-user" >&2
@@ -47,27 +47,66 @@ java_deps() {
         return
     fi
     if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-        echo "installing the system package default-jre-headless" >&2
-        { apt-get update -qq &&
-            DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-                default-jre-headless >/dev/null; } ||
+        apt_install "a Java runtime for the Spark example's test" "about 240 MB" \
+                --no-install-recommends default-jre-headless ||
             echo "dev.sh: could not install it; the Spark test is skipped" >&2
     else
         echo "the Spark test is skipped without a Java runtime: sudo apt-get install default-jre-headless" >&2
     fi
 }
 
-# An environment made by another interpreter than $PYTHON is made anew.
+# venv WHAT SIZE .[EXTRAS] [pip options]: the environment $VENV, with the
+# requirements of EXTRAS (WHAT, about SIZE on the first run), then sievrin
+# built from this tree with the pip options, each step announced as it
+# starts.  An environment made by another interpreter than $PYTHON is made
+# anew.
+PIP_INSTALL=(-m pip install -q --disable-pip-version-check)
 venv() {
-    local want
+    local what=$1 size=$2 spec=$3 want extras deps start
+    shift 3
     want=$("$PYTHON" -c 'import sys; print(sys.version)')
     if [ -x "$VENV/bin/python" ] &&
             [ "$("$VENV/bin/python" -c 'import sys; print(sys.version)')" != "$want" ]; then
+        echo "$VENV was made by another interpreter: making it anew" >&2
         rm -rf "$VENV"
     fi
-    [ -x "$VENV/bin/python" ] || "$PYTHON" -m venv "$VENV"
-    "$VENV/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip
-    "$VENV/bin/python" -m pip install -q --disable-pip-version-check "$@"
+    if [ ! -x "$VENV/bin/python" ]; then
+        echo "making the virtual environment $VENV ($PYTHON)" >&2
+        "$PYTHON" -m venv "$VENV"
+    fi
+    echo "updating pip in $VENV" >&2
+    with_timeout 600 "pip install of pip into $VENV" "" \
+        "$VENV/bin/python" "${PIP_INSTALL[@]}" --upgrade pip
+    # The extras' requirements, from pyproject.toml (by tomllib, or before
+    # 3.11 by pip's own copy of tomli).
+    extras=
+    [[ $spec != *\[* ]] || { extras=${spec#*[}; extras=${extras%]}; }
+    mapfile -t deps < <("$VENV/bin/python" - "$extras" <<'EOF'
+import sys
+try:
+    import tomllib
+except ImportError:
+    from pip._vendor import tomli as tomllib
+with open("pyproject.toml", "rb") as f:
+    project = tomllib.load(f)["project"]
+want = list(project.get("dependencies", []))
+for extra in filter(None, sys.argv[1].split(",")):
+    want += project["optional-dependencies"][extra]
+print("\n".join(want))
+EOF
+)
+    if [ ${#deps[@]} -gt 0 ] && [ -n "${deps[0]}" ]; then
+        echo "installing into $VENV with pip: $what (${deps[*]}; $size on the first run, a few seconds once there)" >&2
+        start=$SECONDS
+        with_timeout 1800 "pip install of $what into $VENV" "" \
+            "$VENV/bin/python" "${PIP_INSTALL[@]}" "${deps[@]}" || return
+        echo "  (done in $((SECONDS - start)) s)" >&2
+    fi
+    echo "building sievrin from this tree into $VENV (about 30 s on 2 cores)" >&2
+    start=$SECONDS
+    with_timeout 1200 "building sievrin into $VENV" "" \
+        "$VENV/bin/python" "${PIP_INSTALL[@]}" --no-deps --force-reinstall "$@" . || return
+    echo "  (done in $((SECONDS - start)) s)" >&2
 }
 
 # The arrow extra's Arrow exporters (pyarrow, polars, duckdb, nanoarrow), for
@@ -76,12 +115,17 @@ venv() {
 # built from source), each on its own, so that one without a wheel for this
 # interpreter leaves its tests skipped and the rest installed.
 arrow_deps() {
-    local pkg
+    local pkg start
     for pkg in pyarrow polars duckdb nanoarrow pandas; do
         "$VENV/bin/python" -c "import $pkg" 2>/dev/null && continue
-        "$VENV/bin/python" -m pip install -q --disable-pip-version-check \
-            --only-binary=:all: "$pkg" >/dev/null 2>&1 ||
+        echo "installing into $VENV with pip: $pkg, from a wheel only (for the Arrow tests and examples)" >&2
+        start=$SECONDS
+        if with_timeout 900 "pip install of $pkg into $VENV" "" \
+                "$VENV/bin/python" "${PIP_INSTALL[@]}" --only-binary=:all: "$pkg" >/dev/null 2>&1; then
+            echo "  (done in $((SECONDS - start)) s)" >&2
+        else
             echo "dev.sh: no wheel of $pkg for this interpreter; its Arrow tests are skipped" >&2
+        fi
     done
 }
 
@@ -121,9 +165,7 @@ clang_deps() {
         return
     fi
     if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-        echo "installing the system package clang" >&2
-        apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang >/dev/null
+        apt_install "the fuzzer build's compiler" "about 230 MB" clang
     else
         echo "the fuzzer build needs clang: sudo apt-get install clang" >&2
         exit 1
@@ -145,7 +187,7 @@ cmd=${1:-}
 case "$cmd" in
     demo)
         system_deps
-        venv .
+        venv "" "" .
         "$VENV/bin/python" examples/demo.py "$@"
         ;;
     test)
@@ -154,12 +196,12 @@ case "$cmd" in
         java_deps
         # pyspark (the spark extra) installs on fewer interpreters than the
         # rest: where it does not, the Spark test is skipped.
-        venv ".[test,spark]" || {
+        venv "the test packages (pyspark, about 500 MB of it, for the Spark test)" "about 800 MB" ".[test,spark]" || {
             echo "dev.sh: the spark extra did not install; the Spark test is skipped" >&2
-            venv ".[test]"
+            venv "the test packages" "about 330 MB" ".[test]"
         }
         arrow_deps
-        "$VENV/bin/python" -m pytest "$@"
+        with_timeout 3600 "the test suite" "" "$VENV/bin/python" -m pytest "$@"
         ;;
     wheel)
         # Build the sdist and wheel into dist/ and check the wheel in a
@@ -192,7 +234,7 @@ case "$cmd" in
         system_deps
         VENV=$ASAN_VENV
         PYTHON=$(buffer_python)
-        venv ".[test]" -Ccmake.define.SIEVRIN_SANITIZE=ON \
+        venv "the test packages" "about 330 MB" ".[test]" -Ccmake.define.SIEVRIN_SANITIZE=ON \
             -Ccmake.define.CMAKE_CXX_COMPILER=g++ -Cinstall.strip=false
         arrow_deps
         logs=$(mktemp -d "${TMPDIR:-/tmp}/sievrin-asan.XXXXXX")
@@ -209,8 +251,10 @@ case "$cmd" in
         rc=0
         (
             san_options "$logs"
-            export LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
-            exec "$VENV/bin/python" -m pytest "${deselect[@]}" "$@"
+            # (the runtime preloaded into the interpreter alone, not timeout)
+            with_timeout 5400 "the test suite under the sanitizers" "" \
+                env LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)" \
+                "$VENV/bin/python" -m pytest "${deselect[@]}" "$@"
         ) || rc=$?
         # A child can outlive the suite and write its report after it
         # (multiprocessing's resource tracker exits after its parent): the
@@ -239,7 +283,7 @@ case "$cmd" in
         clang_deps
         VENV=$FUZZ_VENV
         PYTHON=$(buffer_python)
-        venv ".[fuzz]" -Ccmake.define.CMAKE_CXX_COMPILER=clang++ \
+        venv "atheris, the fuzzer" "about 10 MB" ".[fuzz]" -Ccmake.define.CMAKE_CXX_COMPILER=clang++ \
             "-Ccmake.define.CMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link $SAN_FLAGS -fno-sanitize=function,vptr" \
             "-Ccmake.define.CMAKE_MODULE_LINKER_FLAGS=-fsanitize=address,undefined" \
             -Cinstall.strip=false
@@ -279,8 +323,11 @@ case "$cmd" in
             (
                 san_options ""
                 export ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0"
-                export LD_PRELOAD="$runtime"
-                exec "$VENV/bin/python" "tools/fuzz/fuzz_$target.py" -max_total_time="$share" \
+                limit=()
+                # (libFuzzer stops itself at -max_total_time; this is for a hang)
+                [ "$seconds" = 0 ] || limit=(timeout -k 30 $(( share + 600 )))
+                exec "${limit[@]}" env LD_PRELOAD="$runtime" \
+                    "$VENV/bin/python" "tools/fuzz/fuzz_$target.py" -max_total_time="$share" \
                     -timeout=60 -detect_leaks=0 -print_final_stats=1 \
                     -artifact_prefix="$prefix" "$@" "${inputs[@]}"
             ) >"$log" 2>&1 || status=$?
@@ -288,6 +335,7 @@ case "$cmd" in
             grep -E '^(INFO: Loaded|#[0-9]+.*(INITED|DONE)|Done |stat::|INFO: fuzzed for)' "$log" || true
             if [ $status -ne 0 ]; then
                 grep -vE '^(#[0-9]+|\s+NEW_FUNC)' "$log" | tail -n 60
+                [ $status != 124 ] || echo "TIMEOUT: fuzz_$target.py ran $((share + 600)) s, past its $share s" >&2
                 echo "fuzz: fuzz_$target.py stopped with status $status; full log in $log" >&2
                 rc=$status
             fi
@@ -302,7 +350,7 @@ case "$cmd" in
         # is reported as skipped with pip's reason.  Writes bench/results/.
         system_deps
         VENV=${BENCH_VENV:-.venv-bench}
-        venv ".[bench]"
+        venv "the benchmark's packages" "about 100 MB" ".[bench]"
         log="$VENV/peers-not-installed.tsv"
         : >"$log"
         for peer in rbloom pybloomfiltermmap3 fastbloom-rs pyprobables pybloom-live; do

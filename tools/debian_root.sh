@@ -29,9 +29,8 @@ fi
 
 if ! command -v mmdebstrap >/dev/null 2>&1; then
     if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-        echo "debian_root: installing the system package mmdebstrap" >&2
-        apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq mmdebstrap >/dev/null
+        . "$(dirname "$0")/steps.sh"
+        apt_install "the unpacker of Debian packages" "about 2 MB" mmdebstrap
     else
         echo "debian_root: needs mmdebstrap: sudo apt-get install mmdebstrap" >&2
         exit 1
@@ -54,8 +53,9 @@ if [ -z "${DEBIAN_MIRROR:-}" ]; then
 fi
 mirror=()
 [ -z "$DEBIAN_MIRROR" ] || mirror=("$DEBIAN_MIRROR")
+echo "debian_root: unpacking $include ($arch, Debian $suite) into $dir (a download of about 20 to 100 MB)" >&2
 for try in 1 2 3; do
-    if mmdebstrap --variant=extract --architectures="$arch" \
+    if timeout -k 30 1200 mmdebstrap --variant=extract --architectures="$arch" \
             --aptopt='Acquire::Check-Valid-Until "false"' --aptopt='Acquire::Retries "3"' \
             --include="$include" "$suite" "$dir.new" "${mirror[@]}" >"$log" 2>&1; then
         break

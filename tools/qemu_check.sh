@@ -26,13 +26,37 @@
 # end; the status is non-zero if any wheel failed, or has no arm64 CPython to
 # run on in Debian's archive (3.8, 3.10 and 3.12: NO_ROOT_OK=1 lets those pass
 # as untested).
+#
+# Under qemu every interpreter runs ten to thirty times slower, and a test
+# that starts a child interpreter takes seconds: what runs where is chosen by
+# what can differ.  What the architecture changes (the core's arithmetic,
+# the atomic operations, alignment, the compiled probes) is the same for
+# every interpreter, and the x86_64 wheels test the interpreters one by one;
+# so:
+#   - every wheel: the tests of the core, the binding, pickling and the bulk
+#     calls (QEMU_QUICK), and the fixtures' arrays;
+#   - one interpreter, QEMU_FULL (3.13, or else the newest here): every test
+#     file of step 1;
+#   - the sizing sweep (forty processes of 25,000 pairs, about 5 minutes of
+#     CPU under qemu), whose numbers come from the core's arithmetic and the
+#     log of glibc, none of it the interpreter's: on one interpreter,
+#     QEMU_SWEEP (3.13, Debian unstable's glibc; "3.9 3.11 3.13" adds
+#     bullseye's and bookworm's).
+# Each log says which of these ran there and why.  QEMU_FULL=all runs every
+# test file on every wheel, QEMU_SWEEP=all the sweep on every wheel.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 OUT=${OUT:-$ROOT/dist}
 LOGS=${LOGS:-$OUT/logs}
 ROOTS=${SIEVRIN_ROOTS:-${XDG_CACHE_HOME:-$HOME/.cache}/sievrin/roots}
-JOBS=${JOBS:-8}
+QEMU_QUICK=${QEMU_QUICK:-core binding pickle bulk}
+QEMU_SWEEP=${QEMU_SWEEP:-3.13}
+JOBS=${JOBS:-$(nproc)}
+[ "$JOBS" -le 8 ] || JOBS=8
+# Each wheel's run under qemu, with a time-out that names it and its log.
+QEMU_TIMEOUT=${QEMU_TIMEOUT:-3600}
+. tools/steps.sh
 mkdir -p "$LOGS"
 
 WHEELS=("$@")
@@ -45,9 +69,7 @@ SDIST=$(ls "$OUT"/sievrin-*.tar.gz 2>/dev/null | head -1 || true)
 
 if ! QEMU=$(command -v qemu-aarch64 || command -v qemu-aarch64-static); then
     if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-        echo "qemu_check: installing the system package qemu-user" >&2
-        apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends qemu-user >/dev/null
+        apt_install "the emulator of the aarch64 checks" "about 100 MB" --no-install-recommends qemu-user
         QEMU=$(command -v qemu-aarch64)
     else
         echo "qemu_check: needs qemu-user: sudo apt-get install qemu-user" >&2
@@ -84,7 +106,13 @@ SIZING_SLICE=${SIZING_SLICE:-25000}
 # those interpreters ran 15 times slower than 3.11.  With pauth off the
 # signing instructions are the no-op hints that an older CPU sees.
 QEMU_CPU=${QEMU_CPU:-max,pauth=off}
-export QEMU QEMU_CPU ROOTS WORK EXPECT SIZING_PAIRS SIZING_SLICE
+# The interpreter that runs every test file: 3.13 if its wheel is here,
+# else the newest.
+if [ -z "${QEMU_FULL:-}" ]; then
+    QEMU_FULL=$(for w in "${WHEELS[@]}"; do basename "$w" | sed -E 's/.*-cp3([0-9]+)-.*/3.\1/'; done |
+                    sort -t. -k2 -n | awk '$0 == "3.13" { found = 1 } { last = $0 } END { print found ? "3.13" : last }')
+fi
+export QEMU QEMU_CPU ROOTS WORK EXPECT SIZING_PAIRS SIZING_SLICE QEMU_QUICK QEMU_SWEEP QEMU_FULL
 if [ "$SIZING_PAIRS" != 0 ]; then
     "$WORK/pip/bin/python" -m pip install -q --disable-pip-version-check "ziglang==0.17.1"
     "$WORK/pip/bin/python" -m ziglang cc -target aarch64-linux-gnu.2.17 -O2 -shared -fPIC \
@@ -161,14 +189,26 @@ print(sys.version.split()[0], platform.machine(), sievrin.__file__, sievrin.__ve
         return 1
     local rc=0 tests=()
     cd "$WORK/suite" || return 1
-    for pattern in core state probe_index binding pickle tools bulk file sharded; do
+    local patterns=(core state probe_index binding pickle tools bulk file sharded) sweep_here=0
+    if [ "$QEMU_FULL" = all ] || [ "$QEMU_FULL" = "$v" ]; then
+        echo "== every test file of the aarch64 checks runs on $v (QEMU_FULL)"
+    else
+        read -r -a patterns <<<"$QEMU_QUICK"
+        echo "== the quick tests (${patterns[*]}) run on $v; every test file of the aarch64 checks runs on $QEMU_FULL (QEMU_FULL)"
+    fi
+    if [ "$SIZING_PAIRS" != 0 ] && { [ "$QEMU_SWEEP" = all ] || [[ " $QEMU_SWEEP " == *" $v "* ]]; }; then
+        sweep_here=1
+    elif [ "$SIZING_PAIRS" != 0 ]; then
+        echo "== the sizing sweep (the core's arithmetic and glibc's log, not the interpreter's) runs on ${QEMU_SWEEP// /, } (QEMU_SWEEP), not on $v"
+    fi
+    for pattern in "${patterns[@]}"; do
         for f in tests/test_"$pattern"*.py; do
             [ -f "$f" ] && tests+=("$f")
         done
     done
     # The sweep and one pytest a file, side by side: under qemu each takes minutes.
     local f pids=() passed=0 failed=0 skipped=0 n sweep
-    if [ "$SIZING_PAIRS" != 0 ]; then
+    if [ $sweep_here = 1 ]; then
         sweep_sizes "$env" >"$env/sweep.log" 2>&1 &
         sweep=$!
     fi
@@ -193,12 +233,15 @@ print(sys.version.split()[0], platform.machine(), sievrin.__file__, sievrin.__ve
     done
     echo "== the fixtures' arrays"
     "$env/bin/python" "$ROOT/tools/fixture_bits.py" tests/data || rc=1
-    if [ "$SIZING_PAIRS" != 0 ]; then
+    if [ $sweep_here = 1 ]; then
         echo "== the sizing sweep, $SIZING_SLICE pairs a process"
         wait "$sweep" || rc=1
         cat "$env/sweep.log"
     fi
-    echo "TESTS $passed passed, $failed failed, $skipped skipped in ${#tests[@]} files"
+    local what="every file"
+    [ "$QEMU_FULL" = all ] || [ "$QEMU_FULL" = "$v" ] || what="the quick ones; every file on $QEMU_FULL"
+    [ $sweep_here = 1 ] && what+=", sizing sweep" || what+=", no sizing sweep"
+    echo "TESTS $passed passed, $failed failed, $skipped skipped in ${#tests[@]} files ($what)"
     return $rc
 }
 
@@ -215,7 +258,10 @@ for wheel in "${WHEELS[@]}"; do
     (
         s=$SECONDS
         rc=0
-        check_one "$wheel" >"$log" 2>&1 || rc=$?
+        export -f check_one debian_suite sweep_sizes with_timeout
+        export ROOT
+        with_timeout "$QEMU_TIMEOUT" "the $v aarch64 wheel under qemu" "$log" \
+            bash -c 'set -uo pipefail; check_one "$1"' _ "$wheel" >"$log" 2>&1 || rc=$?
         echo "TIME $((SECONDS - s)) s, status $rc" >>"$log"
     ) &
 done
@@ -238,6 +284,7 @@ for wheel in "${WHEELS[@]}"; do
         [ "${NO_ROOT_OK:-0}" = 1 ] || failed=1
     else
         result=FAILED
+        [ "$rc" != 124 ] || summary="TIMEOUT after $QEMU_TIMEOUT s"
         failed=1
         summary="${summary:-see $log}; $(grep -aE 'FAILED|differ|Error' "$log" | tail -1 | cut -c1-80)"
     fi

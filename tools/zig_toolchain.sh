@@ -23,3 +23,36 @@ zig_toolchain() {
     fi
     echo "$cxx"
 }
+
+# zig_warm VENV ARCH: fill zig's global cache ($ZIG_GLOBAL_CACHE_DIR) with
+# what every build for ARCH links: the C++ runtime, compiler-rt and the
+# glibc 2.17 stubs, each for the two ways the builds compile (CMake's
+# compiler checks link an executable without optimization; the module is a
+# shared library at -O3).  zig builds each of those on first use, holding
+# locks on files of its cache while it does; builds that start on an empty
+# cache side by side can each hold one lock and wait for another's
+# (a lock-order deadlock: every compiler asleep, the run never ending), so
+# tools/wheels.sh warms the cache one architecture after the other before
+# its builds start.  Afterwards every build only reads those entries.
+zig_warm() {
+    local venv=$1 arch=$2 cxx dir rc=0
+    cxx=$(zig_toolchain "$venv" "$arch") || return 1
+    dir=$(mktemp -d "${TMPDIR:-/tmp}/sievrin-zig-warm.XXXXXX")
+    cat >"$dir/warm.cpp" <<'CPP'
+#include <cmath>
+#include <string>
+#include <vector>
+extern "C" __attribute__((visibility("default"))) double warm(int n) {
+    std::vector<std::string> v(static_cast<unsigned>(n), "x");
+    try { (void)v.at(static_cast<unsigned>(n) + 1); } catch (...) {}
+    return std::log(static_cast<double>(v.size()));
+}
+int main() { return static_cast<int>(warm(3)); }
+CPP
+    { "$cxx" -o "$dir/warm" "$dir/warm.cpp" &&
+        "$cxx" -O3 -DNDEBUG -std=c++20 -fPIC -fvisibility=hidden -shared -Wl,--strip-all \
+            -o "$dir/warm.so" "$dir/warm.cpp"; } >"$dir/log" 2>&1 || rc=$?
+    [ $rc = 0 ] || cat "$dir/log" >&2
+    rm -rf "$dir"
+    return $rc
+}
