@@ -62,7 +62,7 @@ java_deps() {
 # anew.
 PIP_INSTALL=(-m pip install -q --disable-pip-version-check)
 venv() {
-    local what=$1 size=$2 spec=$3 want extras deps start
+    local what=$1 size=$2 wanted=$3 want extras deps start
     shift 3
     want=$("$PYTHON" -c 'import sys; print(sys.version)')
     if [ -x "$VENV/bin/python" ] &&
@@ -80,7 +80,7 @@ venv() {
     # The extras' requirements, from pyproject.toml (by tomllib, or before
     # 3.11 by pip's own copy of tomli).
     extras=
-    [[ $spec != *\[* ]] || { extras=${spec#*[}; extras=${extras%]}; }
+    [[ $wanted != *\[* ]] || { extras=${wanted#*[}; extras=${extras%]}; }
     mapfile -t deps < <("$VENV/bin/python" - "$extras" <<'EOF'
 import sys
 try:

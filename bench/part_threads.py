@@ -149,9 +149,9 @@ def load_build(path, name="sievrin"):
     saved = sys.modules.pop(name, None)
     try:
         loader = importlib.machinery.ExtensionFileLoader(name, found[0])
-        spec = importlib.util.spec_from_file_location(name, found[0],
+        found_spec = importlib.util.spec_from_file_location(name, found[0],
                                                       loader=loader)
-        module = importlib.util.module_from_spec(spec)
+        module = importlib.util.module_from_spec(found_spec)
         loader.exec_module(module)
     finally:
         if saved is not None:
