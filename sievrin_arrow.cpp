@@ -835,7 +835,7 @@ static int take_records(const char *func, PyObject *filter, int sharded,
  */
 enum { arrow_threaded_span = 1 << 20, arrow_piece = 4096 };
 
-typedef struct {
+struct arrow_threaded : malloc_allocated {
     const arrow_chunk *chunk;
     int64_t base;                   /* the span's first value */
     int add;
@@ -848,7 +848,7 @@ typedef struct {
     struct bloom_divisor **divisor_at;
     std::atomic<long long> present;
     std::atomic<int> unready;
-} arrow_threaded;
+};
 
 static int probe_shared(struct bloom *bloom, const unsigned long long *hashes,
                         int count, int ahead, int add,

@@ -25,7 +25,6 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <vector>
 
 #include <pthread.h>
 #include <signal.h>
@@ -34,14 +33,15 @@
 
 /* --- the team ------------------------------------------------------------ */
 
-struct probe_team {
+struct probe_team : malloc_allocated {
     std::mutex lock;
     std::condition_variable go;     /* a job started, or stop */
     std::condition_variable ended;  /* the last worker left the job */
     /* POSIX threads rather than std::thread, whose state type the
      * module would otherwise export (a template of namespace std, which
      * keeps its default visibility). */
-    std::vector<pthread_t> workers;
+    pthread_t *workers = nullptr;      /* malloc'd, room for `threads` */
+    int started = 0;                   /* workers made */
     team_work work = nullptr;
     void *job = nullptr;
     Py_ssize_t n = 0;
@@ -93,10 +93,8 @@ probe_team *team_new(int threads)
     probe_team *team = new (std::nothrow) probe_team;
     if (team == nullptr)
         return nullptr;
-    try {
-        team->workers.reserve((size_t)threads);
-    }
-    catch (...) {
+    team->workers = (pthread_t *)malloc((size_t)threads * sizeof(pthread_t));
+    if (team->workers == nullptr) {
         delete team;
         return nullptr;
     }
@@ -111,7 +109,7 @@ probe_team *team_new(int threads)
         pthread_t t;
         started = pthread_create(&t, NULL, team_worker, team) == 0;
         if (started)
-            team->workers.push_back(t);
+            team->workers[team->started++] = t;
     }
     pthread_sigmask(SIG_SETMASK, &old, NULL);
     if (!started) {
@@ -131,7 +129,7 @@ void team_start(probe_team *team, team_work work, void *job, Py_ssize_t n,
     team->n = n;
     team->grain = grain < 1 ? 1 : grain;
     team->next.store(0, std::memory_order_relaxed);
-    team->busy = (int)team->workers.size();
+    team->busy = team->started;
     team->generation++;
     team->go.notify_all();
 }
@@ -153,7 +151,7 @@ void team_run(probe_team *team, team_work work, void *job, Py_ssize_t n,
 
 int team_size(const probe_team *team)
 {
-    return (int)team->workers.size();
+    return team->started;
 }
 
 void team_free(probe_team *team)
@@ -166,8 +164,9 @@ void team_free(probe_team *team)
         team->stop = true;
         team->go.notify_all();
     }
-    for (pthread_t t : team->workers)
-        pthread_join(t, NULL);
+    for (int i = 0; i < team->started; i++)
+        pthread_join(team->workers[i], NULL);
+    free(team->workers);
     delete team;
 }
 
@@ -336,7 +335,7 @@ typedef struct {
     Tarnel *self;               /* the member, with a reference held */
 } call_link;
 
-struct threaded_call {
+struct threaded_call : malloc_allocated {
     enum bulk_mode mode;
     int sharded;
     Py_ssize_t n;               /* members */

@@ -27,6 +27,25 @@
 #ifndef SIEVRIN_THREADS_H
 #define SIEVRIN_THREADS_H
 
+#include <cstdlib>
+#include <new>
+
+/* A base for the C++ objects of the threaded calls: made by `new
+ * (std::nothrow)` and freed by `delete` through malloc and free, so that
+ * the module never takes the C++ runtime's global operator new and delete,
+ * which a statically linked runtime (the wheels') would export. */
+struct malloc_allocated {
+    static void *operator new(size_t size, const std::nothrow_t &) noexcept
+    {
+        return malloc(size);
+    }
+    static void operator delete(void *p) noexcept { free(p); }
+    static void operator delete(void *p, const std::nothrow_t &) noexcept
+    {
+        free(p);
+    }
+};
+
 /* --- the team ------------------------------------------------------------ */
 
 typedef struct probe_team probe_team;
