@@ -21,9 +21,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdlib>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include <pthread.h>
@@ -34,9 +32,12 @@
 /* --- the team ------------------------------------------------------------ */
 
 struct probe_team : malloc_allocated {
-    std::mutex lock;
-    std::condition_variable go;     /* a job started, or stop */
-    std::condition_variable ended;  /* the last worker left the job */
+    /* POSIX locks too: the C++ runtime's, statically linked into the
+     * wheels, would bring its global operator new and delete along, and
+     * export them. */
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t go = PTHREAD_COND_INITIALIZER;     /* a job started, or stop */
+    pthread_cond_t ended = PTHREAD_COND_INITIALIZER;  /* the last worker left the job */
     /* POSIX threads rather than std::thread, whose state type the
      * module would otherwise export (a template of namespace std, which
      * keeps its default visibility). */
@@ -61,17 +62,19 @@ static void *team_worker(void *arg)
         void *job;
         Py_ssize_t n, grain;
         {
-            std::unique_lock<std::mutex> hold(team->lock);
-            team->go.wait(hold, [&] {
-                return team->stop || team->generation != seen;
-            });
-            if (team->stop)
+            pthread_mutex_lock(&team->lock);
+            while (!team->stop && team->generation == seen)
+                pthread_cond_wait(&team->go, &team->lock);
+            if (team->stop) {
+                pthread_mutex_unlock(&team->lock);
                 return NULL;
+            }
             seen = team->generation;
             work = team->work;
             job = team->job;
             n = team->n;
             grain = team->grain;
+            pthread_mutex_unlock(&team->lock);
         }
         /* Pieces are taken in turn rather than split evenly beforehand, so
          * that a worker slowed by other load on its processor takes fewer. */
@@ -82,9 +85,10 @@ static void *team_worker(void *arg)
                 break;
             work(job, begin, n - begin < grain ? n : begin + grain);
         }
-        std::lock_guard<std::mutex> hold(team->lock);
+        pthread_mutex_lock(&team->lock);
         if (--team->busy == 0)
-            team->ended.notify_all();
+            pthread_cond_broadcast(&team->ended);
+        pthread_mutex_unlock(&team->lock);
     }
 }
 
@@ -123,7 +127,7 @@ probe_team *team_new(int threads)
 void team_start(probe_team *team, team_work work, void *job, Py_ssize_t n,
                 Py_ssize_t grain)
 {
-    std::lock_guard<std::mutex> hold(team->lock);
+    pthread_mutex_lock(&team->lock);
     team->work = work;
     team->job = job;
     team->n = n;
@@ -131,13 +135,16 @@ void team_start(probe_team *team, team_work work, void *job, Py_ssize_t n,
     team->next.store(0, std::memory_order_relaxed);
     team->busy = team->started;
     team->generation++;
-    team->go.notify_all();
+    pthread_cond_broadcast(&team->go);
+    pthread_mutex_unlock(&team->lock);
 }
 
 void team_wait(probe_team *team)
 {
-    std::unique_lock<std::mutex> hold(team->lock);
-    team->ended.wait(hold, [&] { return team->busy == 0; });
+    pthread_mutex_lock(&team->lock);
+    while (team->busy != 0)
+        pthread_cond_wait(&team->ended, &team->lock);
+    pthread_mutex_unlock(&team->lock);
 }
 
 void team_run(probe_team *team, team_work work, void *job, Py_ssize_t n,
@@ -159,14 +166,16 @@ void team_free(probe_team *team)
     if (team == nullptr)
         return;
     team_wait(team);
-    {
-        std::lock_guard<std::mutex> hold(team->lock);
-        team->stop = true;
-        team->go.notify_all();
-    }
+    pthread_mutex_lock(&team->lock);
+    team->stop = true;
+    pthread_cond_broadcast(&team->go);
+    pthread_mutex_unlock(&team->lock);
     for (int i = 0; i < team->started; i++)
         pthread_join(team->workers[i], NULL);
     free(team->workers);
+    pthread_cond_destroy(&team->ended);
+    pthread_cond_destroy(&team->go);
+    pthread_mutex_destroy(&team->lock);
     delete team;
 }
 
