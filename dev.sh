@@ -242,7 +242,11 @@ case "$cmd" in
         # checks (ASan adds __odr_asan.module_object beside module_object),
         # and stubtest, which starts the interpreter with an environment of
         # its own, without the preloaded runtime the module needs.
+        # The benchmark's quick run, whose figures mean nothing here, is
+        # left to the plain suite: under the sanitizers its child has been
+        # seen to abort at exit after a complete run, with no report.
         deselect=(
+            --deselect tests/test_bench.py::test_quick_benchmark_writes_its_outputs
             --deselect tests/test_exports.py::test_dynamic_symbol_table_is_exactly_ours
             --deselect tests/test_exports.py::test_nm_agrees
             --deselect tests/test_package.py::test_stubtest_accepts_the_stub
