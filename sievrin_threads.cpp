@@ -249,11 +249,14 @@ static int processors(void)
  * sets from the cache of one processor to another's on nearly every probe,
  * which costs more than it shares out, and where the calling thread takes
  * each value (a list or an iterator) it sets the pace before the workers
- * can: such calls stay on one thread.  Below a few batches of values,
- * starting threads costs more than it saves. */
+ * can: such calls stay on one thread, and a large filter gains little
+ * from more than 8 threads behind it.  Values read in place (an Arrow
+ * column) need no calling thread: there the memory system still served
+ * more lines at 12 threads than at 8 on the machines measured.  Below a
+ * few batches of values, starting threads costs more than it saves. */
 enum { memory_bound_bytes = 64 << 20, large_min_values = 16384,
-       small_min_values = 65536, most_threads = 8,
-       values_per_thread = 4096 };
+       small_min_values = 65536, most_taken_threads = 8,
+       most_threads = 16, values_per_thread = 4096 };
 
 int threads_count(const char *func, PyObject *threads, Py_ssize_t values,
                   unsigned long long filter_bytes, int writes,
@@ -295,8 +298,9 @@ int threads_count(const char *func, PyObject *threads, Py_ssize_t values,
     double load[1];
     if (getloadavg(load, 1) == 1 && load[0] > 0)
         count -= (int)load[0];
-    if (count > most_threads)
-        count = most_threads;
+    int most = caller_takes ? most_taken_threads : most_threads;
+    if (count > most)
+        count = most;
     if (values >= 0 && values / values_per_thread < count)
         count = (int)(values / values_per_thread);
     return count < 1 ? 1 : count;
