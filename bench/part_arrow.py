@@ -51,6 +51,21 @@ def one_thread_limit(tools, sv, entries):
                 + hashed["ns_per_hash"])
 
 
+def core_floor(entries):
+    """What the same bits cost with nothing around them: the core's batch
+    kernel from C over hashes made beforehand (kernels.cpp bulk, on an
+    array of `entries` half full) plus one XXH64 of a 24-byte key, ns per
+    key for each call (count_present probes as check_many does)."""
+    program, reason = kernels()
+    if program is None:
+        return dict(skipped=str(reason))
+    probed = run_kernel(program, "bulk", entries)
+    hashed = run_kernel(program, "hash")["ns_per_hash"]
+    return dict(update=probed["add_ns"] + hashed,
+                check_many=probed["present_ns"] + hashed,
+                count_present=probed["present_ns"] + hashed)
+
+
 def best_limit(first, last):
     if "limit_ns" not in first:
         return last
@@ -118,6 +133,7 @@ def measure_arrow(libs, quick):
         del f, column, listed
     out["limits"] = best_limit(first, one_thread_limit(tools, sv, cfg["large"]))
     out["many"] = many_thread_limit(tools, sv, cfg["large"])
+    out["floor"] = {size: core_floor(cfg[size]) for size in ("large", "small")}
     for r in out["ops"]:
         log(f"  {r['size']:5s} {r['op']:13s} {r['contender']:10s} "
             f"{r['ns']:8.1f} ns/key")
@@ -127,6 +143,15 @@ def measure_arrow(libs, quick):
 
 def _rows(arrow):
     return {(r["size"], r["op"], r["contender"]): r for r in arrow.get("ops", [])}
+
+
+def floor_note(arrow, size, call, against, name):
+    """The core alone beside a target's figure, where it was measured."""
+    floor = (arrow.get("floor") or {}).get(size) or {}
+    if call not in floor:
+        return ""
+    return (f"; the core's batch kernel and the hash alone, from C: "
+            f"{floor[call]:.1f} ns/key, {floor[call] / against:.2f}x {name}")
 
 
 def targets(results):
@@ -145,7 +170,8 @@ def targets(results):
                        f"1.1x the one-thread memory limit "
                        f"({limits['limit_ns']:.1f} ns/key, this run)",
                 ratio=r["ns"] / limits["limit_ns"], limit=1.1,
-                detail=f"{r['ns']:.1f} ns/key"))
+                detail=f"{r['ns']:.1f} ns/key" + floor_note(
+                    arrow, "large", call, limits["limit_ns"], "the limit")))
     many = arrow.get("many") or {}
     if "many_threads_ns" in many:
         for call in ("update", "check_many"):
@@ -168,7 +194,8 @@ def targets(results):
             target=f"Arrow input, {a['entries']:,}-entry filter, one thread, "
                    f"{call}: at most 0.5x the list path per key",
             ratio=a["ns"] / lst["ns"], limit=0.5,
-            detail=f"{a['ns']:.1f} against {lst['ns']:.1f} ns/key"))
+            detail=f"{a['ns']:.1f} against {lst['ns']:.1f} ns/key" + floor_note(
+                arrow, "small", call, lst["ns"], "the list path")))
     return found
 
 
@@ -194,6 +221,14 @@ def markdown(results):
         text += (f"  Many-thread limit, the same kernel on "
                  f"{many['best_threads']} threads (the best of 2, 4, 8): "
                  f"**{many['many_threads_ns']:.1f} ns per key**.")
+    floor = arrow.get("floor") or {}
+    if all("update" in (floor.get(size) or {}) for size in ("large", "small")):
+        text += ("  The same bits with nothing around them, the core's batch "
+                 "kernel from C over hashes made beforehand plus one XXH64, "
+                 "ns per key (update, check_many): " + "; ".join(
+                     f"{size} filter {floor[size]['update']:.1f}, "
+                     f"{floor[size]['check_many']:.1f}"
+                     for size in ("large", "small")) + ".")
     lines += [text, "",
               "| filter | call | Arrow | list | Arrow / list | Arrow / limit "
               "| Arrow, threads=None | None / many-thread limit |",
