@@ -130,11 +130,17 @@ def available_memory():
 
 
 @pytest.fixture
-def memory_turn():
+def memory_turn(tmp_path_factory):
     """Taken by a test that needs gigabytes of memory.  Where suites run side
     by side (dev.sh wheels), SIEVRIN_MEMORY_LOCK names a lock file through
-    which such tests take turns instead of running out of memory together."""
+    which such tests take turns instead of running out of memory together;
+    so do the workers of one pytest-xdist run, through a lock of their own
+    when it names none."""
     path = os.environ.get("SIEVRIN_MEMORY_LOCK")
+    run = os.environ.get("PYTEST_XDIST_TESTRUNUID")
+    if not path and run:
+        # (each worker's base folder lies in the one folder of the run)
+        path = str(tmp_path_factory.getbasetemp().parent / "memory.lock")
     if not path:
         yield
         return

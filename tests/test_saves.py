@@ -12,6 +12,7 @@ mode of every file created for a save."""
 import errno
 import os
 import random
+import re
 import shutil
 import stat
 import subprocess
@@ -304,7 +305,9 @@ def test_kills_at_random_moments_leave_the_old_or_the_new_file_and_nothing_else(
     """A child saves two large filters (sharded ones past 200 MB) by turns
     onto one file and is killed (SIGKILL) at random moments of a save.  The
     file always loads, as the old filter or one of the two, and nothing else
-    of more than a page is left in the directory."""
+    of more than a page is left in the directory, but for a kill in the
+    instant between naming the complete new file and the rename: that leaves
+    the new file whole under its temporary name."""
     where = str(tmp_path) if fs == "usual" else tmpfs_dir()
     try:
         path = os.path.join(where, "f.svf")
@@ -343,7 +346,14 @@ def test_kills_at_random_moments_leave_the_old_or_the_new_file_and_nothing_else(
             del got
             left = {name: os.path.getsize(os.path.join(where, name))
                     for name in leftovers(where, "f.svf")}
-            assert all(size <= PAGE for size in left.values()), (seed, left)
+            for name, size in left.items():
+                if size <= PAGE:
+                    continue
+                assert re.fullmatch(r"\.sievrin-[0-9a-f]{8}\.tmp", name), (seed, left)
+                whole = tools.load(os.path.join(where, name))
+                assert [whole.check(v) for v in ("a", "b")].count(True) == 1, (seed, left)
+                del whole
+                os.unlink(os.path.join(where, name))
     finally:
         if fs == "tmpfs":
             shutil.rmtree(where)

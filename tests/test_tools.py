@@ -218,7 +218,15 @@ BAD_VALUES = [5, None, 1.5, bytearray(b"abc"), memoryview(bytearray(b"abc")),
               ["abc"], "\ud800", Text("\udfff")]
 
 
-@pytest.mark.parametrize("bad", BAD_VALUES, ids=repr)
+def value_id(value):
+    """A test id that is the same in every process (a memoryview's repr
+    holds its address)."""
+    if isinstance(value, memoryview):
+        return f"memoryview({value.obj!r})"
+    return repr(value)
+
+
+@pytest.mark.parametrize("bad", BAD_VALUES, ids=value_id)
 @pytest.mark.parametrize("name", ["update", "check_many", "count_present"])
 @pytest.mark.parametrize("make", [list, tuple, generator])
 def test_a_refused_value_names_its_item(bad, name, make):
