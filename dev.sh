@@ -129,6 +129,20 @@ arrow_deps() {
     done
 }
 
+# The suites run on pytest-xdist's workers: one a CPU, up to 8 and one a
+# 2 GiB of available memory (the tests that take gigabytes take turns
+# through a lock); PYTEST_WORKERS sets the count, and 1 runs the suite in
+# one process.  A -n of the caller's own comes after, and wins.
+pytest_workers() {
+    local n=${PYTEST_WORKERS:-$(nproc)} avail
+    if [ -z "${PYTEST_WORKERS:-}" ]; then
+        [ "$n" -le 8 ] || n=8
+        avail=$(awk '/^MemAvailable:/ { print int($2 / 2097152) }' /proc/meminfo 2>/dev/null || echo 0)
+        [ "$avail" -lt 1 ] || [ "$n" -le "$avail" ] || n=$avail
+    fi
+    [ "$n" -le 1 ] || echo "-n $n"
+}
+
 # --- sanitizer and fuzzer builds (README: "Sanitizers and fuzzing") --------
 # asan: the module built by g++ with -DSIEVRIN_SANITIZE=ON (AddressSanitizer
 # and UBSan), the interpreter started with the runtime preloaded.  Reports go
@@ -201,7 +215,8 @@ case "$cmd" in
             venv "the test packages" "about 330 MB" ".[test]"
         }
         arrow_deps
-        with_timeout 3600 "the test suite" "" "$VENV/bin/python" -m pytest "$@"
+        # shellcheck disable=SC2046
+        with_timeout 3600 "the test suite" "" "$VENV/bin/python" -m pytest $(pytest_workers) "$@"
         ;;
     wheel)
         # Build the sdist and wheel into dist/ and check the wheel in a
@@ -258,7 +273,7 @@ case "$cmd" in
             # (the runtime preloaded into the interpreter alone, not timeout)
             with_timeout 5400 "the test suite under the sanitizers" "" \
                 env LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)" \
-                "$VENV/bin/python" -m pytest "${deselect[@]}" "$@"
+                "$VENV/bin/python" -m pytest $(pytest_workers) "${deselect[@]}" "$@"
         ) || rc=$?
         # A child can outlive the suite and write its report after it
         # (multiprocessing's resource tracker exits after its parent): the
