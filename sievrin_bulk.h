@@ -178,6 +178,45 @@ static void name_item(Py_ssize_t index)
     PyErr_Restore(type, value, tb);
 }
 
+/* 1 with the next value of src in *value, 0 at the end, -1 with an
+ * exception and the item named.  *item and *owned are as source_next gives
+ * them, but that an item converted by tarnel_value_get is then the
+ * caller's to release (*owned 1).  *exact (where exact is not NULL) says
+ * that the item is an exact str or bytes: no Python code ran to give its bytes, and none can change
+ * them.  ASCII text is its own UTF-8, stored right after the object's
+ * header: read in place, with no call that could run Python code, so a
+ * borrowed item needs no reference of its own. */
+static inline __attribute__((always_inline)) int
+source_value(source *src, PyObject **item, int *owned, tarnel_value *value,
+             int *exact)
+{
+    int got = source_next(src, item, owned);
+    if (got <= 0)
+        return got;
+    PyObject *it = *item;
+    if (PyUnicode_CheckExact(it) && PyUnicode_IS_COMPACT_ASCII(it) &&
+            PyUnicode_GET_LENGTH(it) <= INT_MAX) {
+        value->view.obj = NULL;
+        value->bytes = (const char *)PyUnicode_DATA(it);
+        value->len = (int)PyUnicode_GET_LENGTH(it);
+        if (exact != NULL)
+            *exact = 1;
+        return 1;
+    }
+    if (!*owned) {
+        Py_INCREF(it);
+        *owned = 1;
+    }
+    if (tarnel_value_get(it, value) < 0) {
+        Py_DECREF(it);
+        name_item(src->taken - 1);
+        return -1;
+    }
+    if (exact != NULL)
+        *exact = PyUnicode_CheckExact(it) || PyBytes_CheckExact(it);
+    return 1;
+}
+
 static PyObject *answers_list(const answer_buffer *a)
 {
     PyObject *list = PyList_New(a->count);

@@ -120,28 +120,10 @@ static int shard_fill(shard_call *call, source *src)
 
         PyObject *item;
         int owned;
-        int got = source_next(src, &item, &owned);
+        tarnel_value value;
+        int got = source_value(src, &item, &owned, &value, NULL);
         if (got <= 0)
             return got;
-        tarnel_value value;
-        if (PyUnicode_CheckExact(item) && PyUnicode_IS_COMPACT_ASCII(item) &&
-                PyUnicode_GET_LENGTH(item) <= INT_MAX) {
-            /* Read in place, as in a Bloom's loop. */
-            value.view.obj = NULL;
-            value.bytes = (const char *)PyUnicode_DATA(item);
-            value.len = (int)PyUnicode_GET_LENGTH(item);
-        }
-        else {
-            if (!owned) {
-                Py_INCREF(item);
-                owned = 1;
-            }
-            if (tarnel_value_get(item, &value) < 0) {
-                Py_DECREF(item);
-                name_item(src->taken - 1);
-                return -1;
-            }
-        }
         unsigned long long hash = XXH64(value.bytes, (size_t)value.len,
                                         BLOOM_SEED);
         shard_run *run = &call->runs[sharded_shard_of(hash, call->shards)];

@@ -657,40 +657,14 @@ static int call_fill(threaded_call *call, source *src)
                 return -1;
         }
         PyObject *item;
-        int owned;
-        int got = source_next(src, &item, &owned);
+        int owned, fast;
+        tarnel_value value;
+        int got = source_value(src, &item, &owned, &value, &fast);
         if (got <= 0)
             return got;
-        int fast = 0;
-        tarnel_value value;
-        PyObject *owner = NULL;
-        if (PyUnicode_CheckExact(item) && PyUnicode_IS_COMPACT_ASCII(item) &&
-                PyUnicode_GET_LENGTH(item) <= INT_MAX) {
-            /* ASCII text is its own UTF-8, read in place with no call that
-             * could run Python code, as in the one-thread loop. */
-            value.view.obj = NULL;
-            value.bytes = (const char *)PyUnicode_DATA(item);
-            value.len = (int)PyUnicode_GET_LENGTH(item);
-            owner = item;
-            fast = 1;
-        }
-        else {
-            if (!owned) {
-                Py_INCREF(item);
-                owned = 1;
-            }
-            if (tarnel_value_get(item, &value) < 0) {
-                Py_DECREF(item);
-                name_item(src->taken - 1);
-                return -1;
-            }
-            /* An exact str or bytes runs no Python code to give its
-             * bytes, and they cannot change. */
-            if (PyUnicode_CheckExact(item) || PyBytes_CheckExact(item)) {
-                owner = item;
-                fast = 1;
-            }
-        }
+        /* The bytes of an exact str or bytes cannot change: the item is
+         * held instead of a copy. */
+        PyObject *owner = fast ? item : NULL;
         /* Python code may have run (an iterator's __next__, a __buffer__)
          * and started another bulk call on a member: its values go first,
          * as in the one-thread loop. */

@@ -193,30 +193,10 @@ static int run_fill(bulk_run *run, source *src)
 
         PyObject *item;
         int owned;
-        int got = source_next(src, &item, &owned);
+        tarnel_value value;
+        int got = source_value(src, &item, &owned, &value, NULL);
         if (got <= 0)
             return got;
-        tarnel_value value;
-        if (PyUnicode_CheckExact(item) && PyUnicode_IS_COMPACT_ASCII(item) &&
-                PyUnicode_GET_LENGTH(item) <= INT_MAX) {
-            /* ASCII text is its own UTF-8, stored right after the object's
-             * header: read in place, with no call that could run Python
-             * code, so a borrowed item needs no reference of its own. */
-            value.view.obj = NULL;
-            value.bytes = (const char *)PyUnicode_DATA(item);
-            value.len = (int)PyUnicode_GET_LENGTH(item);
-        }
-        else {
-            if (!owned) {
-                Py_INCREF(item);
-                owned = 1;
-            }
-            if (tarnel_value_get(item, &value) < 0) {
-                Py_DECREF(item);
-                name_item(src->taken - 1);
-                return -1;
-            }
-        }
         /* Another bulk call over the filter (in another thread, whose
          * source let this one run) holds values taken before this one:
          * they are probed first, so values meet the filter in the order
