@@ -49,7 +49,7 @@ if [ "${KEEP:-0}" = 1 ]; then
 else
     trap 'rm -rf "$WORK"' EXIT
 fi
-step() { printf '\n== %s\n' "$*"; }
+step() { printf '\n== %s (at %d s)\n' "$*" "$SECONDS"; }
 . tools/steps.sh
 fail() { echo "wheel check FAILED: $*" >&2; exit 1; }
 mkdir -p "$OUT"
@@ -340,9 +340,9 @@ VENV=$1 SUITE=$2 MODULES=$3
 mapfile -t SELECTION <"$4"
 export PYTHONDONTWRITEBYTECODE=1
 cd "$(dirname "$0")"
-echo "== smoke test"
+echo "== smoke test (at $SECONDS s)"
 "$VENV/bin/python" smoke.py "$VENV"
-echo "== type checkers read the installed stubs"
+echo "== type checkers read the installed stubs (at $SECONDS s)"
 "$VENV/bin/python" -m mypy --strict --no-incremental typed_usage.py
 "$VENV/bin/python" typed_usage.py >/dev/null
 if out=$("$VENV/bin/python" -m mypy --no-incremental misuse.py); then
@@ -353,7 +353,7 @@ echo "$out" | grep -q 'Argument 1 to "add" of "Bloom" has incompatible type "int
 echo "mypy flags misuse: ${out%%$'\n'*}"
 # shellcheck disable=SC2086
 "$VENV/bin/python" -m mypy.stubtest $MODULES
-echo "== the tests of tests/every_interpreter.txt, from the unpacked sdist, against the installed wheel"
+echo "== the tests of tests/every_interpreter.txt, from the unpacked sdist, against the installed wheel (at $SECONDS s)"
 cd "$SUITE"
 "$VENV/bin/python" -c '
 import sys, sievrin
@@ -362,7 +362,7 @@ where = Path(sievrin.__file__).resolve()
 assert Path(sys.argv[1]).resolve() in where.parents, where
 print("sievrin from", where)' "$VENV"
 "$VENV/bin/python" -m pytest -q -p no:cacheprovider -rs "${SELECTION[@]}"
-echo "== the sizing sweep: the sizes of today's build"
+echo "== the sizing sweep: the sizes of today's build (at $SECONDS s)"
 read -r digest pairs <tools/sizing_sweep.expected
 "$VENV/bin/python" tools/sizing_sweep.py --pairs "$pairs" --expect "$digest"
 "$VENV/bin/python" tools/fixture_bits.py tests/data
