@@ -33,12 +33,14 @@
 # the atomic operations, alignment, the compiled probes) is the same for
 # every interpreter, and the x86_64 wheels test the interpreters one by one;
 # so:
-#   - every wheel: the tests of the binding, pickling and the bulk calls
-#     (QEMU_QUICK), whose modules are built for each interpreter, and the
-#     fixtures' arrays;
+#   - every wheel: the tests of the binding and of pickling (QEMU_QUICK):
+#     every method and conversion of the module built for that interpreter,
+#     and states made and read on this architecture; and the fixtures'
+#     arrays;
 #   - one interpreter, QEMU_FULL (3.13, or else the newest here): every test
-#     file of step 1, the core's among them (its C, driven through ctypes,
-#     is the same under every interpreter);
+#     file of step 1, the core's and the bulk calls' among them (the same C
+#     under every interpreter; what the interpreters change in them, the
+#     x86_64 wheels test one by one);
 #   - the sizing sweep (forty processes of 25,000 pairs, about 5 minutes of
 #     CPU under qemu), whose numbers come from the core's arithmetic and the
 #     log of glibc, none of it the interpreter's: on one interpreter,
@@ -52,7 +54,7 @@ ROOT=$PWD
 OUT=${OUT:-$ROOT/dist}
 LOGS=${LOGS:-$OUT/logs}
 ROOTS=${SIEVRIN_ROOTS:-${XDG_CACHE_HOME:-$HOME/.cache}/sievrin/roots}
-QEMU_QUICK=${QEMU_QUICK:-binding pickle bulk}
+QEMU_QUICK=${QEMU_QUICK:-binding pickle}
 QEMU_SWEEP=${QEMU_SWEEP:-3.13}
 JOBS=${JOBS:-$(nproc)}
 [ "$JOBS" -le 8 ] || JOBS=8
