@@ -260,7 +260,18 @@ case "$cmd" in
         # The benchmark's quick run, whose figures mean nothing here, is
         # left to the plain suite: under the sanitizers its child has been
         # seen to abort at exit after a complete run, with no report.
+        # Left to the plain suite as well, since they run no C path that
+        # the rest does not: the measurements of the error rate on large
+        # filters, the Spark example (its work is the JVM's), the type
+        # checks of the examples and documents, and the remainder's
+        # exhaustive check (a program of its own, built by the test).
         deselect=(
+            --deselect tests/test_rate.py::test_a_large_filter_gives_the_rate_computed_for_it
+            --deselect tests/test_rate.py::test_the_default_shards_keep_the_rate_they_are_sized_for
+            --deselect tests/test_spark_example.py::test_the_sharded_filter_drops_every_visited_link
+            --deselect tests/test_package.py::test_every_example_passes_mypy
+            --deselect tests/test_readme.py::test_python_blocks_pass_mypy_strict
+            --deselect tests/test_probe_index.py::test_compiled_remainder_is_exact_for_every_x
             --deselect tests/test_bench.py::test_quick_benchmark_writes_its_outputs
             --deselect tests/test_exports.py::test_dynamic_symbol_table_is_exactly_ours
             --deselect tests/test_exports.py::test_nm_agrees
