@@ -13,9 +13,11 @@
 # on that interpreter, so that sys.executable, and every child interpreter a
 # test starts through it, runs under qemu too.  There:
 #   1. the tests of the core, the binding, pickling, the bulk calls, the
-#      files and the sharded filter (tests/test_{core,state,probe_index,
-#      binding,pickle,tools,bulk,file,sharded}*.py of the unpacked sdist,
-#      whichever exist);
+#      files and the sharded filter (tests/test_{core,probe_index,binding,
+#      pickle,tools,bulk,file,sharded}*.py of the unpacked sdist, whichever
+#      exist; not test_state.py, whose every test starts a child interpreter,
+#      ten seconds each under qemu, for the core's loading of a state, which
+#      test_pickle.py's states and the fixtures' arrays go through here too);
 #   2. the fixtures' arrays, made anew from their values, equal byte for byte
 #      to the saved ones (made on x86_64), by tools/fixture_bits.py;
 #   3. the sizing sweep, tools/sizing_sweep.py, whose digest must be that of
@@ -107,9 +109,11 @@ SIZING_PAIRS=${SIZING_PAIRS:-1000000}
 SIZING_SLICE=${SIZING_SLICE:-25000}
 # Debian's newer arm64 builds (3.13 on) sign their return addresses, and
 # qemu's default CPU emulates pointer authentication's cipher in software:
-# those interpreters ran 15 times slower than 3.11.  With pauth off the
-# signing instructions are the no-op hints that an older CPU sees.
-QEMU_CPU=${QEMU_CPU:-max,pauth=off}
+# those interpreters ran 15 times slower than 3.11.  A Neoverse N1 has no
+# pointer authentication (the signing instructions are the no-op hints that
+# such a CPU sees) and no SVE; an interpreter's work ran in 0.78 of the time
+# it took on "max,pauth=off".
+QEMU_CPU=${QEMU_CPU:-neoverse-n1}
 # The interpreter that runs every test file: 3.13 if its wheel is here,
 # else the newest.
 if [ -z "${QEMU_FULL:-}" ]; then
@@ -193,7 +197,7 @@ print(sys.version.split()[0], platform.machine(), sievrin.__file__, sievrin.__ve
         return 1
     local rc=0 tests=()
     cd "$WORK/suite" || return 1
-    local patterns=(core state probe_index binding pickle tools bulk file sharded) sweep_here=0
+    local patterns=(core probe_index binding pickle tools bulk file sharded) sweep_here=0
     if [ "$QEMU_FULL" = all ] || [ "$QEMU_FULL" = "$v" ]; then
         echo "== every test file of the aarch64 checks runs on $v (QEMU_FULL)"
     else
@@ -216,12 +220,8 @@ print(sys.version.split()[0], platform.machine(), sievrin.__file__, sievrin.__ve
         sweep_sizes "$env" >"$env/sweep.log" 2>&1 &
         sweep=$!
     fi
-    # test_state.py starts a child interpreter in nearly every test (about
-    # 10 s each under qemu): four workers share it.
     for f in "${tests[@]}"; do
-        local workers=()
-        [ "$(basename "$f")" = test_state.py ] && workers=(-n 4)
-        "$env/bin/python" -m pytest -q -p no:cacheprovider -rs "${workers[@]}" "$f" \
+        "$env/bin/python" -m pytest -q -p no:cacheprovider -rs "$f" \
             >"$env/$(basename "$f").log" 2>&1 &
         pids+=($!)
     done
