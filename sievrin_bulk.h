@@ -182,10 +182,10 @@ static void name_item(Py_ssize_t index)
  * exception and the item named.  *item and *owned are as source_next gives
  * them, but that an item converted by tarnel_value_get is then the
  * caller's to release (*owned 1).  *exact (where exact is not NULL) says
- * that the item is an exact str or bytes: no Python code ran to give its bytes, and none can change
- * them.  ASCII text is its own UTF-8, stored right after the object's
- * header: read in place, with no call that could run Python code, so a
- * borrowed item needs no reference of its own. */
+ * that the item is an exact str or bytes: no Python code ran to give its
+ * bytes, and none can change them.  ASCII text is its own UTF-8, stored
+ * right after the object's header: read in place, with no call that could
+ * run Python code, so a borrowed item needs no reference of its own. */
 static inline __attribute__((always_inline)) int
 source_value(source *src, PyObject **item, int *owned, tarnel_value *value,
              int *exact)
