@@ -12,10 +12,11 @@
 # tests import, and the wheel under test; its bin/python starts qemu-aarch64
 # on that interpreter, so that sys.executable, and every child interpreter a
 # test starts through it, runs under qemu too.  There:
-#   1. the tests of the core, the binding, pickling, the bulk calls, the
-#      files and the sharded filter (tests/test_{core,probe_index,binding,
-#      pickle,tools,bulk,file,sharded}*.py of the unpacked sdist, whichever
-#      exist; not test_state.py, whose every test starts a child interpreter,
+#   1. the tests of the core, the binding, pickling, the bulk calls and
+#      their threads (whose bits are set by this architecture's atomic OR),
+#      the files and the sharded filter (tests/test_{core,probe_index,
+#      binding,pickle,tools,bulk,threads,file,sharded}*.py of the unpacked
+#      sdist, whichever exist; not test_state.py, whose every test starts a child interpreter,
 #      ten seconds each under qemu, for the core's loading of a state, which
 #      test_pickle.py's states and the fixtures' arrays go through here too);
 #   2. the fixtures' arrays, made anew from their values, equal byte for byte
@@ -197,7 +198,7 @@ print(sys.version.split()[0], platform.machine(), sievrin.__file__, sievrin.__ve
         return 1
     local rc=0 tests=()
     cd "$WORK/suite" || return 1
-    local patterns=(core probe_index binding pickle tools bulk file sharded) sweep_here=0
+    local patterns=(core probe_index binding pickle tools bulk threads file sharded) sweep_here=0
     if [ "$QEMU_FULL" = all ] || [ "$QEMU_FULL" = "$v" ]; then
         echo "== every test file of the aarch64 checks runs on $v (QEMU_FULL)"
     else
