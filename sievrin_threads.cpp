@@ -147,13 +147,21 @@ void team_wait(probe_team *team)
     pthread_mutex_unlock(&team->lock);
 }
 
+void team_wait_released(probe_team *team)
+{
+    Py_BEGIN_ALLOW_THREADS
+    team_wait(team);
+    Py_END_ALLOW_THREADS
+}
+
 void team_run(probe_team *team, team_work work, void *job, Py_ssize_t n,
               Py_ssize_t grain)
 {
-    Py_BEGIN_ALLOW_THREADS
+    /* Started while the lock is held: a thread that takes it once it goes
+     * and settles the record finds the job in flight and waits for it,
+     * rather than freeing or unmapping the array under the workers. */
     team_start(team, work, job, n, grain);
-    team_wait(team);
-    Py_END_ALLOW_THREADS
+    team_wait_released(team);
 }
 
 int team_size(const probe_team *team)
@@ -569,9 +577,7 @@ static int call_dispatch(threaded_call *call)
         /* The lock is let go while the workers finish: other threads run,
          * and may settle the call meanwhile (then nothing is in flight, and
          * the batch being filled may have been probed). */
-        Py_BEGIN_ALLOW_THREADS
-        team_wait(call->team);
-        Py_END_ALLOW_THREADS
+        team_wait_released(call->team);
         call_land(call);
     }
     if (call_reserve(call) < 0)
@@ -772,11 +778,8 @@ PyObject *threaded_bulk(const char *func, Tarnel *const *members,
             if (sent < 0 && filled == 0)
                 filled = -1;
         }
-        if (call->in_flight) {
-            Py_BEGIN_ALLOW_THREADS
-            team_wait(call->team);
-            Py_END_ALLOW_THREADS
-        }
+        if (call->in_flight)
+            team_wait_released(call->team);
         call_land(call);
         if (filled == 0 || mode == bulk_update)
             call_probe_filling(call);

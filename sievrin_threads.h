@@ -69,10 +69,15 @@ void team_start(probe_team *team, team_work work, void *job, Py_ssize_t n,
  * since the workers never take it. */
 void team_wait(probe_team *team);
 
-/* team_start and team_wait with the interpreter's lock released while
- * the job runs: for a caller that holds it, and has made sure (by a
- * settle that waits, see above) that no other code writes what the job
- * reads or probes. */
+/* team_wait with the interpreter's lock released, for a caller that
+ * holds it: the one way the threaded calls let the lock go, and only
+ * after team_start, so that the job is in flight (and a settle on another
+ * thread waits for it) before any other thread can run. */
+void team_wait_released(probe_team *team);
+
+/* team_start with the lock held, then team_wait_released: for a caller
+ * that holds the lock, and has made sure (by a settle that waits, see
+ * above) that no other code writes what the job reads or probes. */
 void team_run(probe_team *team, team_work work, void *job, Py_ssize_t n,
               Py_ssize_t grain);
 
