@@ -43,6 +43,7 @@ struct probe_team : malloc_allocated {
      * keeps its default visibility). */
     pthread_t *workers = nullptr;      /* malloc'd, room for `threads` */
     int started = 0;                   /* workers made */
+    int numbered = 0;                  /* workers that took their number */
     team_work work = nullptr;
     void *job = nullptr;
     Py_ssize_t n = 0;
@@ -57,6 +58,9 @@ static void *team_worker(void *arg)
 {
     probe_team *team = (probe_team *)arg;
     unsigned long seen = 0;
+    pthread_mutex_lock(&team->lock);
+    int me = team->numbered++;
+    pthread_mutex_unlock(&team->lock);
     for (;;) {
         team_work work;
         void *job;
@@ -83,7 +87,7 @@ static void *team_worker(void *arg)
                                                     std::memory_order_relaxed);
             if (begin >= n)
                 break;
-            work(job, begin, n - begin < grain ? n : begin + grain);
+            work(job, me, begin, n - begin < grain ? n : begin + grain);
         }
         pthread_mutex_lock(&team->lock);
         if (--team->busy == 0)
@@ -105,17 +109,23 @@ probe_team *team_new(int threads)
     /* The workers block every signal (they inherit the mask in force when
      * made), so that the system hands a signal to a thread of the
      * interpreter's, whose waits it interrupts. */
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) {
+        team_free(team);
+        return nullptr;
+    }
+    int started = pthread_attr_setstacksize(&attr, team_stack_bytes) == 0;
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-    int started = 1;
     for (int i = 0; i < threads && started; i++) {
         pthread_t t;
-        started = pthread_create(&t, NULL, team_worker, team) == 0;
+        started = pthread_create(&t, &attr, team_worker, team) == 0;
         if (started)
             team->workers[team->started++] = t;
     }
     pthread_sigmask(SIG_SETMASK, &old, NULL);
+    pthread_attr_destroy(&attr);
     if (!started) {
         /* No thread to be had: those started are stopped. */
         team_free(team);
@@ -393,7 +403,7 @@ static void hash_values(const held_value *v, int m, unsigned long long *out)
  * the shared kernel.  A sharded filter's values are grouped by shard
  * first, so that each group's probes stay in one array and its lines are
  * fetched ahead as on one filter. */
-static void piece_work(void *job, Py_ssize_t begin, Py_ssize_t end)
+static void piece_work(void *job, int, Py_ssize_t begin, Py_ssize_t end)
 {
     threaded_call *call = (threaded_call *)job;
     const batch *b = call->work;
