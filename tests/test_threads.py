@@ -439,28 +439,31 @@ def test_close_and_reinit_wait_for_the_workers_of_an_arrow_call(tmp_path):
 
 
 def test_threaded_calls_on_a_small_thread_stack():
-    # 128 KiB, the default thread stack of musl (glibc takes RLIMIT_STACK):
-    # set before the interpreter starts, whose threads take it from there.
+    # 128 KiB, musl's default thread stack, made the default of the threads
+    # started after it (glibc takes RLIMIT_STACK, often 8 MiB); the main
+    # thread's stack is left as it is, which importing pyarrow needs.
     pytest.importorskip("pyarrow")
-    inner = """
-import pyarrow as pa
-import sievrin, sievrin_tools as tools
-keys = [f"key-{i}" for i in range(100_000)]
-for values in (keys, pa.array(keys)):
-    for make in (lambda: sievrin.Bloom(300_000, 0.01),
-                 lambda: tools.ShardedBloom(300_000, 0.01, 8)):
-        one, many = make(), make()
-        tools.update(one, values, threads=1)
-        tools.update(many, values, threads=4)
-        assert tools.dumps(many) == tools.dumps(one)
-        got = tools.check_many(many, values, threads=4)
-        assert list(pa.array(got).to_pylist()) == [True] * len(keys)
-        assert tools.count_present(many, values, threads=4) == len(keys)
-print("ok")
-"""
-    run_ok(f"""
-        import os, resource, sys
-        hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
-        resource.setrlimit(resource.RLIMIT_STACK, (128 << 10, hard))
-        os.execv(sys.executable, [sys.executable, "-c", {inner!r}])
+    run_ok("""
+        import ctypes, ctypes.util
+        import pyarrow as pa
+        import sievrin, sievrin_tools as tools
+        libc = ctypes.CDLL(ctypes.util.find_library("c"))
+        attr = ctypes.create_string_buffer(256)      # a pthread_attr_t
+        assert libc.pthread_attr_init(attr) == 0
+        assert libc.pthread_attr_setstacksize(attr,
+                                              ctypes.c_size_t(128 << 10)) == 0
+        assert libc.pthread_setattr_default_np(attr) == 0
+        keys = [f"key-{i}" for i in range(100_000)]
+        for values in (keys, pa.array(keys)):
+            for make in (lambda: sievrin.Bloom(300_000, 0.01),
+                         lambda: tools.ShardedBloom(300_000, 0.01, 8)):
+                one, many = make(), make()
+                tools.update(one, values, threads=1)
+                tools.update(many, values, threads=4)
+                assert tools.dumps(many) == tools.dumps(one)
+                got = tools.check_many(many, values, threads=4)
+                assert pa.array(got).to_pylist() == [True] * len(keys)
+                assert tools.count_present(many, values, threads=4) == \
+                    len(keys)
+        print("ok")
     """)
