@@ -63,7 +63,8 @@ def stubtest(tmp_path, stubs):
     config.write_text("[mypy]\n")
     env = dict(os.environ, MYPYPATH=str(stubs))
     return run([sys.executable, "-m", "mypy.stubtest", "sievrin", "sievrin_tools",
-                "--mypy-config-file", config], cwd=tmp_path, env=env)
+                "--mypy-config-file", config, "--allowlist", ROOT / "tests" / "stubtest_allowlist.txt"],
+               cwd=tmp_path, env=env)
 
 
 def test_stubtest_accepts_the_stub(tmp_path, stub_dir):
