@@ -210,7 +210,7 @@ class State(NamedTuple):
 # They also take one Arrow column (string, large_string, binary,
 # large_binary, string_view or binary_view) from any object of the Arrow
 # PyCapsule interface: a pyarrow Array or ChunkedArray, a Polars Series, a
-# nanoarrow array.  Its values are read in place; nulls are skipped by
+# pandas Series (pandas 3), a nanoarrow array.  Its values are read in place; nulls are skipped by
 # update and count_present, answered null by check_many.
 
 class _ArrowStream(Protocol):

@@ -90,3 +90,20 @@ def test_a_duckdb_query_asks_the_filter_batch_by_batch(make, monkeypatch):
     assert not set(kept) & set(added)
     # The function is handed Arrow arrays, never a Python object per row.
     assert given and all(isinstance(urls, (pa.Array, pa.ChunkedArray)) for urls in given)
+
+
+def test_a_pandas_series_is_read_as_its_arrow_column():
+    pd = pytest.importorskip("pandas", reason="pandas is not installed")
+    pa = pytest.importorskip("pyarrow", reason="pyarrow is not installed")
+    if not hasattr(pd.Series, "__arrow_c_stream__"):
+        pytest.skip(f"pandas {pd.__version__} exports no Arrow stream from a Series")
+    df = pd.DataFrame({"user": ["alice", None, "bob"]})
+    seen = sievrin.Bloom(1000, 0.01)
+    tools.update(seen, df["user"])                      # the null is skipped
+    assert seen.check("alice") and seen.check("bob")
+    assert tools.count_present(seen, df["user"]) == 2   # nor counted
+    other = pd.DataFrame({"user": ["bob", None, "dave"]})
+    mask = tools.check_many(seen, other["user"])
+    assert pa.array(mask).to_pylist() == [True, None, seen.check("dave")]
+    kept = other[pa.array(mask).fill_null(False).to_numpy(zero_copy_only=False)]
+    assert list(kept["user"])[:1] == ["bob"]
