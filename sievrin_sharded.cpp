@@ -751,7 +751,9 @@ PyTypeObject sharded_type = {
               "holds: `shards` Bloom filters, each sized for its share of\n"
               "entries at error, a value's XXH64 picking its shard.  With\n"
               "shards left out, the fewest whose filters are each ready and\n"
-              "each within 2 % of error (see false_positive_rate).",
+              "each within 2 % of error (see false_positive_rate).  A share\n"
+              "below 1000 entries gets a filter of 1000, the smallest ready\n"
+              "one, and entries then counts 1000 a shard.",
     .tp_methods = sharded_methods,
     .tp_getset = sharded_getset,
     .tp_new = sharded_new,

@@ -38,7 +38,9 @@ class ShardedBloom:
 holds: `shards` Bloom filters, each sized for its share of
 entries at error, a value's XXH64 picking its shard.  With
 shards left out, the fewest whose filters are each ready and
-each within 2 % of error (see false_positive_rate)."""
+each within 2 % of error (see false_positive_rate).  A share
+below 1000 entries gets a filter of 1000, the smallest ready
+one, and entries then counts 1000 a shard."""
 
     def __new__(cls, entries: int, error: float,
                 shards: int | None = None) -> ShardedBloom: ...
