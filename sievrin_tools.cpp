@@ -35,8 +35,8 @@
 #include <cstdint>
 #include <cstring>
 
-/* sievrin.Bloom and the State and Sizes named tuples, each with a reference of this
- * module's own, set at import. */
+/* sievrin.Bloom and the State and Sizes named tuples, each with a
+ * reference of this module's own, set at import. */
 PyObject *bloom_type = NULL;
 static PyObject *state_type = NULL;
 static PyObject *sizes_type = NULL;
