@@ -81,11 +81,14 @@ def test_a_duckdb_query_asks_the_filter_batch_by_batch(make, monkeypatch):
     monkeypatch.setattr(tools, "check_many",
                         lambda bloom, urls: given.append(urls) or check_many(bloom, urls))
     example_module("duckdb_udf").register_seen(con, f)
-
-    answers = [a for _, a in con.execute("SELECT i, seen(url) FROM t ORDER BY i").fetchall()]
+    try:
+        answers = [a for _, a in con.execute("SELECT i, seen(url) FROM t ORDER BY i")
+                   .fetchall()]
+        kept = [u for (u,) in con.execute("SELECT url FROM t WHERE NOT seen(url) ORDER BY i")
+                .fetchall()]
+    finally:
+        con.close()          # and with it the database's threads
     assert answers == [None if v is None else f.check(v) for v in values]
-    kept = [u for (u,) in con.execute("SELECT url FROM t WHERE NOT seen(url) ORDER BY i")
-            .fetchall()]
     assert kept == [v for v in values if v is not None and not f.check(v)]
     assert not set(kept) & set(added)
     # The function is handed Arrow arrays, never a Python object per row.
