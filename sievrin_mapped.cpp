@@ -735,14 +735,17 @@ static PyObject *mapped_filters(mapping *map, const files_layout *layout)
 static PyObject *tools_open_mapped(PyObject *module, PyObject *args,
                                    PyObject *kwds)
 {
-    static const char *keywords[] = {"path", "verify", "populate", NULL};
-    PyObject *path;
+    static const char *keywords[] = {"path", "verify", "populate", "kind",
+                                     NULL};
+    PyObject *path, *kind = Py_None;
     int verify = 1, populate = 0;
     (void)module;
 
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|$pp:open_mapped",
+    /* Every argument is checked before the file is opened. */
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|$ppO:open_mapped",
                                      (char **)keywords, &path, &verify,
-                                     &populate))
+                                     &populate, &kind) ||
+            file_kind_check("open_mapped", &kind) < 0)
         return NULL;
     PyObject *shown = PyOS_FSPath(path);
     if (shown == NULL)
@@ -776,18 +779,20 @@ static PyObject *tools_open_mapped(PyObject *module, PyObject *args,
     }
     /* The filters hold references of their own. */
     mapping_release(map);
-    return result;
+    return of_kind("open_mapped", "file", result, kind);
 }
 
 static PyMethodDef mapped_funcs[] = {
     {"open_mapped", (PyCFunction)(void (*)(void))tools_open_mapped,
      METH_VARARGS | METH_KEYWORDS,
-     "open_mapped($module, /, path, *, verify=True, populate=False)\n--\n\n"
+     "open_mapped($module, /, path, *, verify=True, populate=False, "
+     "kind=None)\n--\n\n"
      "A read-only filter (MappedBloom, or MappedShardedBloom for a sharded\n"
      "file) whose array is the file at path mapped into memory and shared\n"
      "with every process that maps it.  The checksums are verified first\n"
      "unless verify is false; populate (as verify does) reads the whole\n"
-     "file into the mapping at once."},
+     "file into the mapping at once.  kind (sievrin.Bloom or ShardedBloom)\n"
+     "is the kind expected: TypeError for the other."},
     {NULL, NULL, 0, NULL}
 };
 
