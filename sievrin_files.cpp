@@ -514,7 +514,8 @@ PyObject *files_dumps(PyObject *const *filter)
         if (data == NULL)
             return NULL;
         /* The records are read again after the allocation; should one have
-         * changed size meanwhile, the bytes are made anew. */
+         * changed size meanwhile, the bytes are made anew (a mapped filter
+         * closed meanwhile is refused). */
         if (mapped_writable("dumps", filter, 1) < 0) {
             Py_DECREF(data);
             return NULL;
