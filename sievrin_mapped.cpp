@@ -331,7 +331,8 @@ static PyObject *mapped_reduce(MappedBloom *self, PyObject *unused)
          * a collection whose finalizers close the filter; the sizes are
          * passed as values. */
         PyObject *obj = (PyObject *)self;
-        if (mapped_writable("__reduce__", &obj, 1) < 0)
+        if (open_record(self) == NULL ||
+                mapped_writable("__reduce__", &obj, 1) < 0)
             goto done;
         struct bloom *record = open_record(self);
         if (record == NULL)
@@ -703,7 +704,7 @@ static int populate_refused(void *addr, size_t n)
 #endif
 }
 
-/* A file that open_mapped does not map, and load reads as a stream. */
+/* map_file's refusal of a file that load reads as a stream. */
 static int not_regular(PyObject *shown)
 {
     PyErr_Format(PyExc_ValueError,
@@ -798,8 +799,9 @@ static int map_file(const char *name, PyObject *shown, mapping **out,
     return 0;
 }
 
-/* Every page of the mapping (of the file open at fd) mapped at once: 0, or
- * -1 with OSError, the pages then unmapped. */
+/* Every page of the mapping (of the file open at fd) mapped at once, for
+ * populate and for verify's pass, once the headers have passed: 0, or -1
+ * with OSError, the pages then unmapped. */
 static int populate_mapping(mapping *map, int fd, PyObject *shown)
 {
     if (map->len == 0)
@@ -823,7 +825,9 @@ static int populate_mapping(mapping *map, int fd, PyObject *shown)
     return os_error(shown);
 }
 
-/* Each mapped filter needs an array. */
+/* open_mapped's own refusal, after the headers' checks and before any
+ * page is read: each mapped filter needs an array.  0, or -1 with
+ * ValueError. */
 static int layout_mappable(const files_layout *layout)
 {
     for (Py_ssize_t i = 0; i < layout->n; i++) {
@@ -837,8 +841,9 @@ static int layout_mappable(const files_layout *layout)
     return 0;
 }
 
-/* The arrays of the layout checked against their checksums, in the order
- * of the file, as load checks them: 0, or -1 with an exception. */
+/* verify: the arrays of the layout checked against their checksums, in
+ * the order of the file, as load checks them, before any filter is made
+ * over them: 0, or -1 with an exception. */
 static int verify_members(const unsigned char *p, const files_layout *layout)
 {
     for (Py_ssize_t i = 0; i < layout->n; i++) {
