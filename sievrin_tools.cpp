@@ -492,7 +492,8 @@ static void merge_pair(unsigned char *dst, const unsigned char *a,
 PyObject *combine(const char *func, PyObject *const *filters, Py_ssize_t n,
                   int intersect)
 {
-    if (check_filters(func, filters, n) < 0)
+    if (mapped_writable(func, filters, n) < 0 ||
+            check_filters(func, filters, n) < 0)
         return NULL;
     struct bloom *first = record_at(filters, 0);
     PyObject *result = tarnel_blank_filter(bloom_type, first->entries,
@@ -553,7 +554,8 @@ static PyObject *tools_union_update(PyObject *module, PyObject *const *args,
                         "union_update() takes at least 1 argument (0 given)");
         return NULL;
     }
-    if (mapped_refuse(args[0], "union_update", 1) < 0)
+    if (mapped_refuse(args[0], "union_update", 1) < 0 ||
+            mapped_writable("union_update", args, nargs) < 0)
         return NULL;
     if (Py_TYPE(args[0]) == &sharded_type)
         return sharded_union_update(args, nargs);

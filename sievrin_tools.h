@@ -121,9 +121,22 @@ int file_kind_check(const char *func, PyObject **kind);
 PyObject *of_kind(const char *func, const char *source, PyObject *filter,
                   PyObject *kind);
 
-/* -1 with ValueError when `obj` is a mapped filter that has been closed;
- * 0 for any other object. */
+/* -1 with ValueError when `obj` is a mapped filter that has been closed
+ * (a sharded one when any of its shards has); 0 for any other object. */
 int mapped_closed(PyObject *obj, const char *func, Py_ssize_t pos);
+
+/* Called by every function that copies a mapped filter's arrays out
+ * (dumps, save, pickling, copy, union, intersection, union_update), after
+ * the last Python code of its own and before it reads them: 0 when each
+ * mapped filter among the n (filters[i] is argument i + 1 of `func`;
+ * other objects are passed over) is open and its arrays are those that
+ * its file's checksums name, so that a damaged file opened unverified is
+ * never written out with new, valid checksums.  A mapping opened without
+ * verify has each array hashed the first time; that lets the lock go and
+ * handles signals (Python code can run), so whether each is still open is
+ * asked last.  Else -1 with ValueError (closed, or damaged in load's
+ * words) or a signal handler's exception. */
+int mapped_writable(const char *func, PyObject *const *filters, Py_ssize_t n);
 
 /* Ready the two types and add them and open_mapped to the module: 0, or
  * -1. */
