@@ -82,7 +82,7 @@ def pandas_series(f):
     pdf = pd.DataFrame({"url": VALUES}, index=index)
     if not hasattr(pdf["url"], "__arrow_c_stream__"):
         pytest.skip(f"pandas {pd.__version__}: a Series is no Arrow column "
-                    "(Series.__arrow_c_stream__ from pandas 3)")
+                    "(pandas 3 has Series.__arrow_c_stream__)")
     answer = tools.check_many(f, pdf["url"])
     assert type(answer) is pd.Series and answer.dtype == "bool[pyarrow]"
     assert list(answer.index) == index and answer.name == "url"
