@@ -4,6 +4,7 @@ map_batches), a pandas Series, each used at once as its library's filter
 mask, null where the value is null, equal to the loop of Bloom.check, and
 made of the call's own bits (no copy); any other producer's column still
 gets an ArrowMask, and no library is imported for it."""
+import ctypes
 import importlib.util
 
 import pytest
@@ -174,6 +175,31 @@ def test_the_bits_are_not_copied():
         again = pa.array(chunk)
         assert chunk.buffers()[1].address == again.buffers()[1].address
         assert len(answer) == n
+
+
+def mask_values_address(mask):
+    """Where an ArrowMask's value bits are: buffers[1] of the ArrowArray in
+    its capsule (length, null_count, offset, n_buffers and n_children come
+    first, 8 bytes each)."""
+    _, capsule = mask.__arrow_c_array__()
+    get = ctypes.pythonapi.PyCapsule_GetPointer
+    get.restype, get.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+    array = get(capsule, b"arrow_array")
+    buffers = ctypes.cast(array + 40, ctypes.POINTER(
+        ctypes.POINTER(ctypes.c_void_p))).contents
+    return buffers[1]
+
+
+def test_polars_takes_the_bits_as_they_are():
+    """Polars counts no allocations: its import of a mask, the one the
+    answers are made by, is seen to keep the mask's buffer, read back
+    through its export."""
+    pl = need("polars")
+    need("pyarrow")
+    f = half_filter()
+    mask = tools.check_many(f, Plain(pl.Series(VALUES)))
+    series = pl.Series(mask)
+    assert series.to_arrow().buffers()[1].address == mask_values_address(mask)
 
 
 NO_IMPORT = """
