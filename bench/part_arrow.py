@@ -111,17 +111,17 @@ class Plain:
 def answer_columns(pa, column):
     """The same keys as each library's column (the Polars one a copy in
     its own layout, the pandas one over the pyarrow buffers)."""
-    out = [("pyarrow", column)]
+    out = [("pyarrow", pa.__version__, column)]
     try:
         import polars as pl
-        out.append(("polars", pl.from_arrow(column)))
+        out.append(("polars", pl.__version__, pl.from_arrow(column)))
     except ImportError as e:
         log(f"[arrow] polars answers not measured: {e}")
     try:
         import pandas as pd
         series = pd.Series(pd.arrays.ArrowExtensionArray(column))
         if hasattr(series, "__arrow_c_stream__"):
-            out.append(("pandas", series))
+            out.append(("pandas", pd.__version__, series))
         else:
             log("[arrow] pandas answers not measured: its Series has no "
                 "__arrow_c_stream__")
@@ -139,18 +139,19 @@ def measure_answers(tools, sv, pa, cfg, listed, array):
     for size in ("large", "small"):
         f = half_full(sv, tools, cfg[size])
         contenders = []
-        for library, col in libraries:
+        for library, version, col in libraries:
             for kind, src in (("mask", Plain(col)), ("own", col)):
                 c = Contender(f"{library}-{kind}", "sievrin",
                               lambda b, ks, src=src:
                               tools.check_many(b, src, threads=1),
                               lambda: f)
-                c.library, c.kind = library, kind
+                c.library, c.version, c.kind = library, version, kind
                 contenders.append(c)
         log(f"[arrow {size}] check_many answers, {len(listed):,} keys")
         interleave(contenders, cfg["rounds"], lambda r: listed)
         rows += [dict(size=size, entries=cfg[size], keys=len(listed),
-                      library=c.library, kind=c.kind, ns=c.best, runs=c.runs)
+                      library=c.library, version=c.version, kind=c.kind,
+                      ns=c.best, runs=c.runs)
                  for c in contenders]
         del f
     return rows
@@ -350,7 +351,8 @@ def markdown(results):
                   "| filter | column | its kind | ArrowMask | difference |",
                   "|---|---|---:|---:|---:|"]
         for size, library, mask, own in pairs:
-            lines.append(f"| {own['entries']:,} | {library} | "
+            lines.append(f"| {own['entries']:,} | {library} "
+                         f"{own.get('version', '')} | "
                          f"{own['ns']:.2f} | {mask['ns']:.2f} | "
                          f"{own['ns'] - mask['ns']:+.2f} |")
     return lines
