@@ -45,61 +45,70 @@
 
 /* --- the range work ------------------------------------------------------ */
 
-/* Hashes a batch holds before the first half is probed, as the list path
- * does: the lines of the second half are fetched while the first is
- * tested. */
-enum { arrow_batch = 64, arrow_run = 2 * arrow_batch };
+/* Values gathered at a time, as spans, where a chunk has nulls or views. */
+enum { arrow_gather = 512 };
 
+/* A chunk of offsets with no nulls goes to the kernel as it lies: it reads
+ * each value's offsets itself, held to the checked bounds.  Any other is
+ * gathered a piece at a time into spans (the valid values only), and the
+ * answers go back to the values' places. */
 template <int kind, bool nullable>
 static long long probe_range(arrow_job *job, int64_t begin, int64_t end)
 {
     const arrow_chunk *c = job->chunk;
-    unsigned long long hashes[arrow_run];
-    int64_t at[arrow_run];
-    unsigned char found[arrow_run];
     unsigned char *answers = job->found;
     int add = job->add;
-    int count = 0;
-    long long present = 0;
+    struct bloom_batch batch;
+    memset(&batch, 0, sizeof batch);
 
-    for (int64_t i = begin;; i++) {
-        if (count == arrow_run || (i == end && count > 0)) {
-            int n = i == end ? count : arrow_batch;
-            if (job->probe(job->record, hashes, n, count - n, add,
-                           job->divisor, add ? NULL : found) < 0) {
-                job->unready = 1;
-                return present;
-            }
-            if (!add) {
-                for (int j = 0; j < n; j++)
-                    present += found[j];
-                if (answers != NULL) {
-                    for (int j = 0; j < n; j++)
-                        answers[at[j]] = found[j];
-                }
-            }
-            count -= n;
-            if (count > 0) {
-                memmove(hashes, hashes + n, (size_t)count * sizeof hashes[0]);
-                memmove(at, at + n, (size_t)count * sizeof at[0]);
-            }
+    if (!nullable && kind != arrow_views) {
+        batch.layout = kind == arrow_offsets32 ? bloom_batch_offsets32
+                                               : bloom_batch_offsets64;
+        batch.offsets = kind == arrow_offsets32
+            ? (const void *)(c->offsets32 + c->first + begin)
+            : (const void *)(c->offsets64 + c->first + begin);
+        batch.data = c->data;
+        batch.low = c->low;
+        batch.high = c->high;
+        long long present = job->probe(job->record, &batch, end - begin, 0,
+                                       add, job->divisor,
+                                       answers != NULL ? answers + begin
+                                                       : NULL);
+        if (present < 0) {
+            job->unready = 1;
+            return 0;
         }
-        if (i == end)
-            break;
-        if (nullable && !arrow_valid(c, i))
-            continue;
-        int64_t len;
-        const uint8_t *bytes;
-        if (kind == arrow_offsets32)
-            bytes = arrow_span_of(c, c->offsets32[c->first + i],
-                                  c->offsets32[c->first + i + 1], &len);
-        else if (kind == arrow_offsets64)
-            bytes = arrow_span_of(c, c->offsets64[c->first + i],
-                                  c->offsets64[c->first + i + 1], &len);
-        else
-            bytes = arrow_value(c, i, &len);
-        at[count] = i;
-        hashes[count++] = XXH64(bytes, (size_t)len, BLOOM_SEED);
+        return present;
+    }
+
+    struct bloom_span spans[arrow_gather];
+    int64_t at[arrow_gather];
+    unsigned char found[arrow_gather];
+    batch.layout = bloom_batch_spans;
+    batch.spans = spans;
+    long long present = 0;
+    for (int64_t i = begin; i < end;) {
+        int m = 0;
+        for (; i < end && m < arrow_gather; i++) {
+            if (nullable && !arrow_valid(c, i))
+                continue;
+            int64_t len;
+            spans[m].bytes = (const char *)arrow_value(c, i, &len);
+            spans[m].len = (int)len;   /* below limit: at most INT_MAX */
+            at[m++] = i;
+        }
+        long long got = job->probe(job->record, &batch, m, 0, add,
+                                   job->divisor,
+                                   answers != NULL ? found : NULL);
+        if (got < 0) {
+            job->unready = 1;
+            return present;
+        }
+        present += got;
+        if (answers != NULL) {
+            for (int j = 0; j < m; j++)
+                answers[at[j]] = found[j];
+        }
     }
     return present;
 }
@@ -153,14 +162,17 @@ long long arrow_shard_range(arrow_shard_job *job, int64_t begin, int64_t end)
     long long present = 0;
     int add = job->add;
     int64_t low = 0;
+    struct bloom_batch batch;
+    memset(&batch, 0, sizeof batch);
+    batch.layout = bloom_batch_hashes;
     for (uint32_t s = 0; s < shards; s++) {
         int64_t high = starts[s];   /* the end of shard s, after the moves */
         for (int64_t done = low; done < high; done += shard_piece) {
             int n = high - done < shard_piece ? (int)(high - done)
                                               : (int)shard_piece;
-            if (job->probe(job->records[s], job->sorted + done, n,
-                           (int)(high - done - n), add, job->divisors[s],
-                           add ? NULL : found) < 0) {
+            batch.hashes = job->sorted + done;
+            if (job->probe(job->records[s], &batch, n, high - done - n, add,
+                           job->divisors[s], add ? NULL : found) < 0) {
                 job->unready = 1;
                 return present;
             }
@@ -850,12 +862,14 @@ struct arrow_threaded : malloc_allocated {
     std::atomic<int> unready;
 };
 
-static int probe_shared(struct bloom *bloom, const unsigned long long *hashes,
-                        int count, int ahead, int add,
-                        struct bloom_divisor *divisor, unsigned char *found)
+static long long probe_shared(struct bloom *bloom,
+                              const struct bloom_batch *batch,
+                              long long count, long long ahead, int add,
+                              struct bloom_divisor *divisor,
+                              unsigned char *found)
 {
-    return bloom_probe_hashes_shared(bloom, hashes, count, ahead, add,
-                                     divisor, found);
+    return bloom_probe_batch_shared(bloom, batch, count, ahead, add, divisor,
+                                    found);
 }
 
 static void arrow_piece_work(void *arg, Py_ssize_t begin, Py_ssize_t end)
@@ -989,7 +1003,7 @@ PyObject *arrow_bulk(const char *func, PyObject *const *args,
         shard.sorted_index = shard.index + arrow_shard_span;
         shard.shards = (uint32_t)n;
         shard.add = mode == bulk_update;
-        shard.probe = bloom_probe_hashes;
+        shard.probe = bloom_probe_batch;
     }
     if (mode == bulk_check) {
         bits = (mask_bits *)calloc(1, sizeof *bits);
@@ -1074,7 +1088,7 @@ PyObject *arrow_bulk(const char *func, PyObject *const *args,
             else {
                 arrow_job job = {&chunk, records[0], divisors[0],
                                  mode == bulk_update, found,
-                                 bloom_probe_hashes, 0};
+                                 bloom_probe_batch, 0};
                 present += arrow_probe_range(&job, begin, end);
                 unready = job.unready;
             }

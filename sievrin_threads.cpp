@@ -324,11 +324,9 @@ int threads_count(const char *func, PyObject *threads, Py_ssize_t values,
 enum { batch_values = 32768, batch_arena = 1 << 20, copied_max = 4096,
        piece_values = 1024 };
 
-typedef struct {
-    const char *bytes;          /* NULL: hash holds the value's hash */
-    int len;
-    unsigned long long hash;
-} held_value;
+/* A value held: `len` bytes at `bytes`, or with `bytes` NULL the value
+ * whose hash is `hash`; the batch kernel reads a run of them as it is. */
+typedef struct bloom_span held_value;
 
 typedef struct {
     held_value *values;         /* batch_values of them */
@@ -381,10 +379,10 @@ static void hash_values(const held_value *v, int m, unsigned long long *out)
             : XXH64(v[i].bytes, (size_t)v[i].len, BLOOM_SEED);
 }
 
-/* A piece of the batch in flight, on a worker: hashed, then probed with
- * the shared kernel.  A sharded filter's values are grouped by shard
- * first, so that each group's probes stay in one array and its lines are
- * fetched ahead as on one filter. */
+/* A piece of the batch in flight, on a worker: hashed and probed with the
+ * shared kernel.  A sharded filter's values are hashed and grouped by
+ * shard first, so that each group's probes stay in one array and its
+ * lines are fetched ahead as on one filter. */
 static void piece_work(void *job, Py_ssize_t begin, Py_ssize_t end)
 {
     threaded_call *call = (threaded_call *)job;
@@ -396,14 +394,22 @@ static void piece_work(void *job, Py_ssize_t begin, Py_ssize_t end)
     unsigned char *answers = call->mode == bulk_check
         ? call->answers.found + b->first + begin : NULL;
 
-    hash_values(b->values + begin, m, hashes);
     if (!call->sharded) {
-        bloom_probe_hashes_shared(&call->records[0], hashes, m, 0, add,
-                                  &call->divisors[0],
-                                  add ? NULL : answers != NULL ? answers
-                                                               : found);
+        /* One filter: the kernel hashes the held values as it probes. */
+        struct bloom_batch spans;
+        memset(&spans, 0, sizeof spans);
+        spans.layout = bloom_batch_spans;
+        spans.spans = b->values + begin;
+        long long present = bloom_probe_batch_shared(
+            &call->records[0], &spans, m, 0, add, &call->divisors[0],
+            answers);
+        if (call->mode == bulk_count)
+            call->counted.fetch_add((Py_ssize_t)present,
+                                    std::memory_order_relaxed);
+        return;
     }
     else {
+        hash_values(b->values + begin, m, hashes);
         uint32_t shards = (uint32_t)call->n;
         uint16_t shard[piece_values];
         unsigned long long grouped[piece_values];
@@ -485,16 +491,21 @@ static void call_probe_filling(threaded_call *call)
     for (int done = 0; done < b->count; done += piece_values) {
         int m = b->count - done < piece_values ? b->count - done
                                                : piece_values;
-        hash_values(b->values + done, m, hashes);
         if (!call->sharded) {
-            /* One filter: the piece at once, its lines fetched ahead. */
+            /* One filter: the piece at once, hashed as it is probed. */
             struct bloom *record = record_of_member(call, 0);
-            if (bloom_probe_hashes(record, hashes, m, 0, add,
-                                   divisor_of(record), found) < 0) {
+            struct bloom_batch spans;
+            memset(&spans, 0, sizeof spans);
+            spans.layout = bloom_batch_spans;
+            spans.spans = b->values + done;
+            if (bloom_probe_batch(record, &spans, m, 0, add,
+                                  divisor_of(record), found) < 0) {
                 call->unready = 1;
                 memset(found, 0, (size_t)m);
             }
         }
+        else
+            hash_values(b->values + done, m, hashes);
         for (int i = 0; call->sharded && i < m; i++) {
             uint32_t s = sharded_shard_of(hashes[i], (uint32_t)call->n);
             struct bloom *record = record_of_member(call, s);

@@ -136,22 +136,26 @@ typedef struct {
 static void run_probe(bulk_run *run, int n)
 {
     struct bloom *record = run->self->bloom_filter;
-    unsigned char found[run_size];
     int add = run->mode == bulk_update;
 
     if (n == 0)
         return;
-    if (bloom_probe_hashes(record, run->hashes, n, run->count - n, add,
-                           divisor_of(record), add ? NULL : found) < 0)
+    /* check_many's answers go straight to their buffer, which
+     * answers_reserve keeps room for; count_present takes the count. */
+    struct bloom_batch batch;
+    memset(&batch, 0, sizeof batch);
+    batch.layout = bloom_batch_hashes;
+    batch.hashes = run->hashes;
+    unsigned char *found = run->mode == bulk_check
+        ? run->answers.found + run->answers.count : NULL;
+    long long present = bloom_probe_batch(record, &batch, n, run->count - n,
+                                          add, divisor_of(record), found);
+    if (present < 0)
         run->unready = 1;
-    else if (run->mode == bulk_count) {
-        for (int i = 0; i < n; i++)
-            run->present += found[i];
-    }
-    else if (run->mode == bulk_check) {
-        memcpy(run->answers.found + run->answers.count, found, (size_t)n);
+    else if (run->mode == bulk_count)
+        run->present += present;
+    else if (run->mode == bulk_check)
         run->answers.count += n;
-    }
     run->count -= n;
     if (run->count > 0)
         memmove(run->hashes, run->hashes + n,
