@@ -592,7 +592,27 @@ static void bits_append(mask_bits *bits, const arrow_chunk *c,
                         const unsigned char *found, int64_t n)
 {
     uint64_t at = (uint64_t)bits->length;
-    for (int64_t i = 0; i < n; i++, at++) {
+    int64_t i = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (c->validity == NULL && (at & 7) == 0) {
+        /* No nulls, on a byte boundary: eight answers (bytes of 0 or 1,
+         * read as one little-endian word) become one byte of the mask by
+         * a multiplication that gathers bit 0 of byte i into bit i of
+         * the top byte, and the validity bytes are all set.  A serial
+         * pass after the workers, so it is kept short. */
+        int64_t whole = n & ~(int64_t)7;
+        for (; i < whole; i += 8) {
+            uint64_t eight;
+            memcpy(&eight, found + i, 8);
+            bits->values[(at + (uint64_t)i) >> 3] =
+                (uint8_t)(((eight & 0x0101010101010101ull) *
+                           0x0102040810204080ull) >> 56);
+        }
+        memset(bits->validity + (at >> 3), 0xff, (size_t)(whole >> 3));
+        at += (uint64_t)whole;
+    }
+#endif
+    for (; i < n; i++, at++) {
         if (!arrow_valid(c, i)) {
             bits->null_count++;
             continue;
@@ -845,7 +865,7 @@ static int take_records(const char *func, PyObject *filter, int sharded,
  * the records taken when the span began; the team's links on the records
  * keep every other reader and writer waiting meanwhile.
  */
-enum { arrow_threaded_span = 1 << 20, arrow_piece = 4096 };
+enum { arrow_threaded_span = 1 << 22, arrow_piece = 4096 };
 
 struct arrow_threaded : malloc_allocated {
     const arrow_chunk *chunk;
