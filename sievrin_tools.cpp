@@ -327,6 +327,13 @@ static PyObject *tools_count_present(PyObject *module, PyObject *const *args,
     return bulk_entry("count_present", args, nargs, kwnames, bulk_count);
 }
 
+static PyObject *tools_last_threads(PyObject *module, PyObject *unused)
+{
+    (void)module;
+    (void)unused;
+    return PyLong_FromLong(threads_last());
+}
+
 /* --- sets of filters -------------------------------------------------- */
 
 int same_double(double x, double y)
@@ -908,6 +915,12 @@ static PyMethodDef tools_funcs[] = {
      "count_present($module, bloom, values, /, *, threads=None)\n--\n\n"
      "How many values of the iterable bloom.check answers True for (an\n"
      "Arrow column's nulls are not counted).  threads: as for update."},
+    {"last_threads", (PyCFunction)tools_last_threads, METH_NOARGS,
+     "last_threads($module, /)\n--\n\n"
+     "How many threads the last update, check_many or count_present of\n"
+     "the calling thread ran on: the threads it was given, or what\n"
+     "threads=None chose (from the processors of this process's affinity\n"
+     "mask that are idle); 0 before any such call on this thread."},
     {"union", FASTCALL(tools_union),
      "union($module, /, *filters)\n--\n\n"
      "A new filter holding every value of any of the filters, which must\n"
@@ -1083,5 +1096,6 @@ PyInit_sievrin_tools(void)
         Py_DECREF(m);
         return NULL;
     }
+    threads_init();
     return m;
 }
