@@ -14,8 +14,11 @@
  * checked, nothing is counted, nothing else is done per key.  On T threads
  * (exact_run's threads) each takes pieces of 4096 values in turn, as the
  * module's workers do, and sets bits with an atomic OR on the byte.
+ * exact_lines measures the memory limit under both in the same process:
+ * random lines read, or ORed into, with prefetch, on 1 to T threads.
  */
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -162,6 +165,55 @@ int exact_run(unsigned char *bf, long long bits, int hashes,
     else
         run_on<false, false>(w, count, threads);
     return 0;
+}
+
+/* The memory limit of the loops above, in ns per line of all the threads
+ * together (wall time over every access): `count` random lines of the
+ * array read on each of `threads` threads (or, with atomic, each an atomic
+ * OR of one bit, as the module's workers set bits), prefetched `distance`
+ * accesses ahead; the lines come from a mix of the access number, so that
+ * nothing but the array is touched. */
+double exact_lines(unsigned char *array, long long bytes, long long count,
+                   int threads, int atomic, int distance)
+{
+    auto at = [bytes](long long i, int t) {
+        uint64_t x = (uint64_t)i * 0x9E3779B97F4A7C15ull +
+                     (uint64_t)t * 0xBF58476D1CE4E5B9ull;
+        x ^= x >> 31;
+        x *= 0x94D049BB133111EBull;
+        x ^= x >> 29;
+        return (size_t)(x % (uint64_t)bytes);
+    };
+    std::atomic<uint64_t> sink{0};
+    auto work = [&](int t) {
+        uint64_t sum = 0;
+        for (long long i = 0; i < count; i++) {
+            if (i + distance < count && atomic)
+                __builtin_prefetch(array + at(i + distance, t), 1);
+            else if (i + distance < count)
+                __builtin_prefetch(array + at(i + distance, t), 0);
+            unsigned char *p = array + at(i, t);
+            if (atomic)
+                __atomic_fetch_or(p, (unsigned char)(1u << (i & 7)),
+                                  __ATOMIC_RELAXED);
+            else
+                sum += *p;
+        }
+        sink += sum;
+    };
+    auto t0 = std::chrono::steady_clock::now();
+    if (threads <= 1)
+        work(0);
+    else {
+        std::vector<std::thread> team;
+        for (int t = 0; t < threads; t++)
+            team.emplace_back(work, t);
+        for (std::thread &th : team)
+            th.join();
+    }
+    double ns = (double)std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::steady_clock::now() - t0).count();
+    return ns / ((double)count * (threads < 1 ? 1 : threads));
 }
 
 }  /* extern "C" */
