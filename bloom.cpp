@@ -189,7 +189,6 @@ fetch_indices(uint32_t a, uint32_t b, const unsigned char *bf,
               uint32_t *index)
 {
     uint32_t x = a;
-#pragma GCC unroll 16
     for (uint32_t i = 0; i < hashes; i++) {
         index[i] = remainder_of(x, magic, bits);
         if (add)
@@ -428,9 +427,16 @@ batch_test(const batch_filter &f, const uint32_t *index)
  */
 template <int layout, bool add, bool shared, bool answer, int K>
 static long long
-batch_far(const batch_filter &f, const struct bloom_batch *batch,
+batch_far(const batch_filter &filter, const struct bloom_batch *given,
           long long count, long long total, unsigned char *found)
 {
+    /* Copies of the record's fields and of the batch: the answers are
+     * stored through an unsigned char pointer, which may alias anything
+     * in memory, so fields read through pointers would be read again after
+     * every answer. */
+    const batch_filter f = filter;
+    const struct bloom_batch copy = *given;
+    const struct bloom_batch *batch = &copy;
     enum { width = K ? K : prefetch_probes };
     uint32_t ring[fetch_ahead][width];
     long long present = 0;
@@ -471,9 +477,13 @@ batch_far(const batch_filter &f, const struct bloom_batch *batch,
  * of bloom_check_add, value after value, with no branch on a bit. */
 template <int layout, bool add, bool shared, bool answer, int K>
 static long long
-batch_near(const batch_filter &f, const struct bloom_batch *batch,
+batch_near(const batch_filter &filter, const struct bloom_batch *given,
            long long count, unsigned char *found)
 {
+    /* Copies, as in batch_far. */
+    const batch_filter f = filter;
+    const struct bloom_batch copy = *given;
+    const struct bloom_batch *batch = &copy;
     uint32_t k = K ? (uint32_t)K : f.k;
     long long present = 0;
     for (long long j = 0; j < count; j++) {
