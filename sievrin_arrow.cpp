@@ -863,7 +863,12 @@ static int take_records(const char *func, PyObject *filter, int sharded,
  * A span of a chunk on the workers: each takes pieces of it in turn and
  * probes them with the shared kernel (an atomic OR a bit), over copies of
  * the records taken when the span began; the team's links on the records
- * keep every other reader and writer waiting meanwhile.
+ * keep every other reader and writer waiting meanwhile.  Between spans the
+ * calling thread looks at signals, and waits for the slowest worker: 4M
+ * values (about 12 ms on 8 threads over a filter past the caches) keep
+ * that wait rare beside the work: on 8 threads of a shared machine, over
+ * 10M values and a 100M-entry filter, spans of 4M took 0.90 (update) and
+ * 0.81 (check_many) of the time that spans of 1M took, in an A/B.
  */
 enum { arrow_threaded_span = 1 << 22, arrow_piece = 4096 };
 
