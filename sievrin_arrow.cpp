@@ -46,61 +46,70 @@
 
 /* --- the range work ------------------------------------------------------ */
 
-/* Hashes a batch holds before the first half is probed, as the list path
- * does: the lines of the second half are fetched while the first is
- * tested. */
-enum { arrow_batch = 64, arrow_run = 2 * arrow_batch };
+/* Values gathered at a time, as spans, where a chunk has nulls or views. */
+enum { arrow_gather = 512 };
 
+/* A chunk of offsets with no nulls goes to the kernel as it lies: it reads
+ * each value's offsets itself, held to the checked bounds.  Any other is
+ * gathered a piece at a time into spans (the valid values only), and the
+ * answers go back to the values' places. */
 template <int kind, bool nullable>
 static long long probe_range(arrow_job *job, int64_t begin, int64_t end)
 {
     const arrow_chunk *c = job->chunk;
-    unsigned long long hashes[arrow_run];
-    int64_t at[arrow_run];
-    unsigned char found[arrow_run];
     unsigned char *answers = job->found;
     int add = job->add;
-    int count = 0;
-    long long present = 0;
+    struct bloom_batch batch;
+    memset(&batch, 0, sizeof batch);
 
-    for (int64_t i = begin;; i++) {
-        if (count == arrow_run || (i == end && count > 0)) {
-            int n = i == end ? count : arrow_batch;
-            if (job->probe(job->record, hashes, n, count - n, add,
-                           job->divisor, add ? NULL : found) < 0) {
-                job->unready = 1;
-                return present;
-            }
-            if (!add) {
-                for (int j = 0; j < n; j++)
-                    present += found[j];
-                if (answers != NULL) {
-                    for (int j = 0; j < n; j++)
-                        answers[at[j]] = found[j];
-                }
-            }
-            count -= n;
-            if (count > 0) {
-                memmove(hashes, hashes + n, (size_t)count * sizeof hashes[0]);
-                memmove(at, at + n, (size_t)count * sizeof at[0]);
-            }
+    if (!nullable && kind != arrow_views) {
+        batch.layout = kind == arrow_offsets32 ? bloom_batch_offsets32
+                                               : bloom_batch_offsets64;
+        batch.offsets = kind == arrow_offsets32
+            ? (const void *)(c->offsets32 + c->first + begin)
+            : (const void *)(c->offsets64 + c->first + begin);
+        batch.data = c->data;
+        batch.low = c->low;
+        batch.high = c->high;
+        long long present = job->probe(job->record, &batch, end - begin, 0,
+                                       add, job->divisor,
+                                       answers != NULL ? answers + begin
+                                                       : NULL);
+        if (present < 0) {
+            job->unready = 1;
+            return 0;
         }
-        if (i == end)
-            break;
-        if (nullable && !arrow_valid(c, i))
-            continue;
-        int64_t len;
-        const uint8_t *bytes;
-        if (kind == arrow_offsets32)
-            bytes = arrow_span_of(c, c->offsets32[c->first + i],
-                                  c->offsets32[c->first + i + 1], &len);
-        else if (kind == arrow_offsets64)
-            bytes = arrow_span_of(c, c->offsets64[c->first + i],
-                                  c->offsets64[c->first + i + 1], &len);
-        else
-            bytes = arrow_value(c, i, &len);
-        at[count] = i;
-        hashes[count++] = XXH64(bytes, (size_t)len, BLOOM_SEED);
+        return present;
+    }
+
+    struct bloom_span spans[arrow_gather];
+    int64_t at[arrow_gather];
+    unsigned char found[arrow_gather];
+    batch.layout = bloom_batch_spans;
+    batch.spans = spans;
+    long long present = 0;
+    for (int64_t i = begin; i < end;) {
+        int m = 0;
+        for (; i < end && m < arrow_gather; i++) {
+            if (nullable && !arrow_valid(c, i))
+                continue;
+            int64_t len;
+            spans[m].bytes = (const char *)arrow_value(c, i, &len);
+            spans[m].len = (int)len;   /* below limit: at most INT_MAX */
+            at[m++] = i;
+        }
+        long long got = job->probe(job->record, &batch, m, 0, add,
+                                   job->divisor,
+                                   answers != NULL ? found : NULL);
+        if (got < 0) {
+            job->unready = 1;
+            return present;
+        }
+        present += got;
+        if (answers != NULL) {
+            for (int j = 0; j < m; j++)
+                answers[at[j]] = found[j];
+        }
     }
     return present;
 }
@@ -154,14 +163,17 @@ long long arrow_shard_range(arrow_shard_job *job, int64_t begin, int64_t end)
     long long present = 0;
     int add = job->add;
     int64_t low = 0;
+    struct bloom_batch batch;
+    memset(&batch, 0, sizeof batch);
+    batch.layout = bloom_batch_hashes;
     for (uint32_t s = 0; s < shards; s++) {
         int64_t high = starts[s];   /* the end of shard s, after the moves */
         for (int64_t done = low; done < high; done += shard_piece) {
             int n = high - done < shard_piece ? (int)(high - done)
                                               : (int)shard_piece;
-            if (job->probe(job->records[s], job->sorted + done, n,
-                           (int)(high - done - n), add, job->divisors[s],
-                           add ? NULL : found) < 0) {
+            batch.hashes = job->sorted + done;
+            if (job->probe(job->records[s], &batch, n, high - done - n, add,
+                           job->divisors[s], add ? NULL : found) < 0) {
                 job->unready = 1;
                 return present;
             }
@@ -581,7 +593,27 @@ static void bits_append(mask_bits *bits, const arrow_chunk *c,
                         const unsigned char *found, int64_t n)
 {
     uint64_t at = (uint64_t)bits->length;
-    for (int64_t i = 0; i < n; i++, at++) {
+    int64_t i = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (c->validity == NULL && (at & 7) == 0) {
+        /* No nulls, on a byte boundary: eight answers (bytes of 0 or 1,
+         * read as one little-endian word) become one byte of the mask by
+         * a multiplication that gathers bit 0 of byte i into bit i of
+         * the top byte, and the validity bytes are all set.  A serial
+         * pass after the workers, so it is kept short. */
+        int64_t whole = n & ~(int64_t)7;
+        for (; i < whole; i += 8) {
+            uint64_t eight;
+            memcpy(&eight, found + i, 8);
+            bits->values[(at + (uint64_t)i) >> 3] =
+                (uint8_t)(((eight & 0x0101010101010101ull) *
+                           0x0102040810204080ull) >> 56);
+        }
+        memset(bits->validity + (at >> 3), 0xff, (size_t)(whole >> 3));
+        at += (uint64_t)whole;
+    }
+#endif
+    for (; i < n; i++, at++) {
         if (!arrow_valid(c, i)) {
             bits->null_count++;
             continue;
@@ -832,9 +864,14 @@ static int take_records(const char *func, PyObject *filter, int sharded,
  * A span of a chunk on the workers: each takes pieces of it in turn and
  * probes them with the shared kernel (an atomic OR a bit), over copies of
  * the records taken when the span began; the team's links on the records
- * keep every other reader and writer waiting meanwhile.
+ * keep every other reader and writer waiting meanwhile.  Between spans the
+ * calling thread looks at signals, and waits for the slowest worker: 4M
+ * values (about 12 ms on 8 threads over a filter past the caches) keep
+ * that wait rare beside the work: on 8 threads of a shared machine, over
+ * 10M values and a 100M-entry filter, spans of 4M took 0.90 (update) and
+ * 0.81 (check_many) of the time that spans of 1M took, in an A/B.
  */
-enum { arrow_threaded_span = 1 << 20, arrow_piece = 4096 };
+enum { arrow_threaded_span = 1 << 22, arrow_piece = 4096 };
 
 struct arrow_threaded : malloc_allocated {
     const arrow_chunk *chunk;
@@ -865,12 +902,14 @@ static size_t scratch_bytes(uint32_t shards)
         (2 * (size_t)arrow_piece + shards + 1) * sizeof(int64_t);
 }
 
-static int probe_shared(struct bloom *bloom, const unsigned long long *hashes,
-                        int count, int ahead, int add,
-                        struct bloom_divisor *divisor, unsigned char *found)
+static long long probe_shared(struct bloom *bloom,
+                              const struct bloom_batch *batch,
+                              long long count, long long ahead, int add,
+                              struct bloom_divisor *divisor,
+                              unsigned char *found)
 {
-    return bloom_probe_hashes_shared(bloom, hashes, count, ahead, add,
-                                     divisor, found);
+    return bloom_probe_batch_shared(bloom, batch, count, ahead, add, divisor,
+                                    found);
 }
 
 static void arrow_piece_work(void *arg, int worker, Py_ssize_t begin,
@@ -1006,7 +1045,7 @@ PyObject *arrow_bulk(const char *func, PyObject *const *args,
         shard.sorted_index = shard.index + arrow_shard_span;
         shard.shards = (uint32_t)n;
         shard.add = mode == bulk_update;
-        shard.probe = bloom_probe_hashes;
+        shard.probe = bloom_probe_batch;
     }
     if (mode == bulk_check) {
         bits = (mask_bits *)calloc(1, sizeof *bits);
@@ -1109,7 +1148,7 @@ PyObject *arrow_bulk(const char *func, PyObject *const *args,
             else {
                 arrow_job job = {&chunk, records[0], divisors[0],
                                  mode == bulk_update, found,
-                                 bloom_probe_hashes, 0};
+                                 bloom_probe_batch, 0};
                 present += arrow_probe_range(&job, begin, end);
                 unready = job.unready;
             }

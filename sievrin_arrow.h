@@ -142,12 +142,12 @@ static inline const uint8_t *arrow_value(const arrow_chunk *c, int64_t i,
 
 /* --- the range work ------------------------------------------------------ */
 
-/* bloom_probe_hashes, or a function with its contract. */
-typedef int (*arrow_probe_fn)(struct bloom *bloom,
-                              const unsigned long long *hashes, int count,
-                              int ahead, int add,
-                              struct bloom_divisor *divisor,
-                              unsigned char *found);
+/* bloom_probe_batch, or a function with its contract. */
+typedef long long (*arrow_probe_fn)(struct bloom *bloom,
+                                    const struct bloom_batch *batch,
+                                    long long count, long long ahead, int add,
+                                    struct bloom_divisor *divisor,
+                                    unsigned char *found);
 
 /* The values of one chunk probed in one filter. */
 typedef struct {

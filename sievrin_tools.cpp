@@ -137,22 +137,26 @@ typedef struct {
 static void run_probe(bulk_run *run, int n)
 {
     struct bloom *record = run->self->bloom_filter;
-    unsigned char found[run_size];
     int add = run->mode == bulk_update;
 
     if (n == 0)
         return;
-    if (bloom_probe_hashes(record, run->hashes, n, run->count - n, add,
-                           divisor_of(record), add ? NULL : found) < 0)
+    /* check_many's answers go straight to their buffer, which
+     * answers_reserve keeps room for; count_present takes the count. */
+    struct bloom_batch batch;
+    memset(&batch, 0, sizeof batch);
+    batch.layout = bloom_batch_hashes;
+    batch.hashes = run->hashes;
+    unsigned char *found = run->mode == bulk_check
+        ? run->answers.found + run->answers.count : NULL;
+    long long present = bloom_probe_batch(record, &batch, n, run->count - n,
+                                          add, divisor_of(record), found);
+    if (present < 0)
         run->unready = 1;
-    else if (run->mode == bulk_count) {
-        for (int i = 0; i < n; i++)
-            run->present += found[i];
-    }
-    else if (run->mode == bulk_check) {
-        memcpy(run->answers.found + run->answers.count, found, (size_t)n);
+    else if (run->mode == bulk_count)
+        run->present += present;
+    else if (run->mode == bulk_check)
         run->answers.count += n;
-    }
     run->count -= n;
     if (run->count > 0)
         memmove(run->hashes, run->hashes + n,
@@ -322,6 +326,13 @@ static PyObject *tools_count_present(PyObject *module, PyObject *const *args,
 {
     (void)module;
     return bulk_entry("count_present", args, nargs, kwnames, bulk_count);
+}
+
+static PyObject *tools_last_threads(PyObject *module, PyObject *unused)
+{
+    (void)module;
+    (void)unused;
+    return PyLong_FromLong(threads_last());
 }
 
 /* --- sets of filters -------------------------------------------------- */
@@ -951,6 +962,12 @@ static PyMethodDef tools_funcs[] = {
      "count_present($module, bloom, values, /, *, threads=None)\n--\n\n"
      "How many values of the iterable bloom.check answers True for (an\n"
      "Arrow column's nulls are not counted).  threads: as for update."},
+    {"last_threads", (PyCFunction)tools_last_threads, METH_NOARGS,
+     "last_threads($module, /)\n--\n\n"
+     "How many threads the last update, check_many or count_present of\n"
+     "the calling thread ran on: the threads it was given, or what\n"
+     "threads=None chose (from the processors of this process's affinity\n"
+     "mask that are idle); 0 before any such call on this thread."},
     {"union", FASTCALL(tools_union),
      "union($module, /, *filters)\n--\n\n"
      "A new filter holding every value of any of the filters, which must\n"
@@ -1141,5 +1158,6 @@ PyInit_sievrin_tools(void)
         Py_DECREF(m);
         return NULL;
     }
+    threads_init();
     return m;
 }
