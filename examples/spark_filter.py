@@ -60,6 +60,7 @@ import shutil
 import sys
 import tempfile
 import time
+from typing import Iterator
 
 import sievrin
 import sievrin_tools
@@ -86,6 +87,30 @@ def partial_shards(batches, entries, error, shards, column):
     for i, shard in enumerate(bloom.shards):
         yield pa.RecordBatch.from_pydict(
             {"shard": [i], "data": [sievrin_tools.dumps(shard)]}, schema=schema)
+
+
+def merger(folder):
+    """applyInArrow's function for the partials of one shard (rows of
+    shard, data), which come a batch at a time: ORed into the first, which
+    is saved to folder, giving one row of save_merged's.  (Its type hints
+    ask for the batches as an iterator, rather than all at once.)"""
+    import pyarrow as pa
+
+    def merge(batches: Iterator[pa.RecordBatch]) -> Iterator[pa.RecordBatch]:
+        shard, index = None, None
+        for batch in batches:
+            for i, data in zip(batch.column("shard"), batch.column("data")):
+                # Read in place, from the batch's buffer.
+                part = sievrin_tools.loads(data.as_buffer(), kind=sievrin.Bloom)
+                if shard is None:
+                    shard, index = part, i.as_py()
+                else:
+                    sievrin_tools.union_update(shard, part)
+                del part
+        for row in save_merged([(index, shard)], folder):
+            yield pa.RecordBatch.from_pylist(
+                [dict(zip(MERGED.split(", "), row))], schema=merged_schema())
+    return merge
 
 
 def partial_from_files(paths, entries, error, shards, column):
@@ -119,6 +144,20 @@ def save_merged(pairs, folder):
         yield i, path, sievrin_tools.approx_len(shard), state.bits, state.hashes
 
 
+# save_merged's rows.
+MERGED = "shard, path, count, bits, hashes"
+MERGED_TYPES = "shard int, path string, count double, bits long, hashes int"
+# The most bytes of a batch that Spark sends to Python.
+BATCH_BYTES = "spark.sql.execution.arrow.maxBytesPerBatch"
+
+
+def merged_schema():
+    import pyarrow as pa
+    return pa.schema([("shard", pa.int32()), ("path", pa.string()),
+                      ("count", pa.float64()), ("bits", pa.int64()),
+                      ("hashes", pa.int32())])
+
+
 _mapped: dict = {}   # the filters this worker has mapped, by name
 
 
@@ -145,10 +184,10 @@ def new_links(batches, name, column):
 # ------------------------------------------------------------ the driver
 
 def merge_by_shard(pairs, shards, folder):
-    """(shard index, partial shard) pairs grouped by shard, a partition per
-    shard, each shard's partials ORed where they meet (within a task
-    first, then in the shard's task) and saved: save_merged's rows, in
-    shard order."""
+    """(shard index, partial shard) pairs of an RDD grouped by shard, a
+    partition per shard, each shard's partials ORed where they meet (within
+    a task first, then in the shard's task, two at a time) and saved:
+    save_merged's rows, in shard order."""
     return sorted(pairs.reduceByKey(merged, numPartitions=shards,
                                     partitionFunc=lambda i: i)
                   .mapPartitions(lambda it: save_merged(it, folder))
@@ -166,12 +205,24 @@ def write_sharded(parts, target, entries, error):
 
 
 def build_from_frame(frame, column, entries, error, shards, folder, target):
-    """The sharded file of the keys in frame's column, built by shard."""
-    pairs = (frame.mapInArrow(
+    """The sharded file of the keys in frame's column, built by shard: the
+    partials' rows grouped by shard, and each group ORed as its batches come
+    (one row a batch: a batch ends past 1 MiB)."""
+    spark = frame.sparkSession
+    partials = frame.mapInArrow(
         lambda batches: partial_shards(batches, entries, error, shards, column),
         "shard int, data binary")
-        .rdd.map(lambda row: (row.shard, sievrin_tools.loads(row.data, kind=sievrin.Bloom))))
-    parts = merge_by_shard(pairs, shards, folder)
+    before = spark.conf.get(BATCH_BYTES, None)
+    spark.conf.set(BATCH_BYTES, str(1 << 20))
+    try:
+        rows = (partials.groupBy("shard")
+                .applyInArrow(merger(folder), MERGED_TYPES).collect())
+    finally:
+        if before is None:
+            spark.conf.unset(BATCH_BYTES)
+        else:
+            spark.conf.set(BATCH_BYTES, before)
+    parts = sorted(tuple(row) for row in rows)
     write_sharded(parts, target, entries, error)
     return parts
 
