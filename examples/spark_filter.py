@@ -209,7 +209,9 @@ def build_from_frame(frame, column, entries, error, shards, folder, target):
     partials' rows grouped by shard, and each group ORed as its batches come
     (one row a batch: a batch ends past 1 MiB)."""
     spark = frame.sparkSession
-    partials = frame.mapInArrow(
+    # A partial filter a task, each the size of the whole: as many tasks as
+    # the cores, each over a share of the partitions.
+    partials = frame.coalesce(spark.sparkContext.defaultParallelism).mapInArrow(
         lambda batches: partial_shards(batches, entries, error, shards, column),
         "shard int, data binary")
     before = spark.conf.get(BATCH_BYTES, None)
@@ -368,17 +370,19 @@ def bench(spark, args):
     shard_dir = args.shard_dir or folder
     visits_dir = os.path.join(folder, "visits")
     links_dir = os.path.join(folder, "links")
-    # visits: keys 0 .. n-1; links: keys n/2 .. 3n/2 - 1, half of them
+    # visits: keys 0 .. n-1; links: --links keys about n, half of them
     # visited; the absent keys lie past both.
     tasks = sc.defaultParallelism
+    n_links = args.links_n or n
     spark.range(0, n, numPartitions=2 * tasks).select(
         key_column("id")).write.parquet(visits_dir)
-    spark.range(n // 2, n // 2 + n, numPartitions=2 * tasks).select(
+    spark.range(n - n_links // 2, n - n_links // 2 + n_links,
+                numPartitions=2 * tasks).select(
         key_column("id")).write.parquet(links_dir)
     files = sorted(glob.glob(os.path.join(visits_dir, "*.parquet")))
     visits = spark.read.parquet(visits_dir)
     links = spark.read.parquet(links_dir)
-    new = n - n // 2                       # links never visited
+    new = n_links - n_links // 2           # links never visited
     absent = [key(2 * n + i) for i in range(ABSENT)]
     target = os.path.join(folder, "visited.sievrin")
     best = {}
@@ -416,9 +420,10 @@ def bench(spark, args):
         kept = timed("filter_s", lambda: filter_frame(
             spark, links, "key", shipped, name).count())
         fpr = (new - kept) / new
-        exact = timed("anti_join_s",
-                      lambda: links.join(visits, "key", "left_anti").count())
-        assert exact == new, (exact, new)
+        if not args.no_join:
+            exact = timed("anti_join_s",
+                          lambda: links.join(visits, "key", "left_anti").count())
+            assert exact == new, (exact, new)
     # The file: a 48-byte header, then the shards, all of one size.
     shard_bytes = (os.path.getsize(shipped) - 48) // args.shards
     jvm_fpr = sum(jvm.mightContainString(k) for k in absent) / ABSENT
@@ -433,7 +438,8 @@ def bench(spark, args):
                 files_build_s=round(best["files_build_s"], 3),
                 fpr=round(fpr, 6), shard_bytes=shard_bytes, **memory,
                 filter_s=round(best["filter_s"], 3),
-                anti_join_s=round(best["anti_join_s"], 3))
+                anti_join_s=round(best["anti_join_s"], 3) if "anti_join_s" in best else None,
+                links=n_links)
 
 
 def print_bench(b):
@@ -447,8 +453,8 @@ def print_bench(b):
     print(f"  build by shard (files)     {b['files_build_s']:7.2f} s   "
           f"{min(b['build_s'], b['files_build_s']) / b['jvm_bloom_s']:.2f}x Spark's "
           f"(the faster one), {b['fpr']:.3%} of the absent links")
-    print(f"  filtering                  {b['filter_s']:7.2f} s   "
-          f"left anti join {b['anti_join_s']:.2f} s")
+    join = "" if b["anti_join_s"] is None else f"left anti join {b['anti_join_s']:.2f} s"
+    print(f"  filtering {b['links']:,} links {b['filter_s']:7.2f} s   {join}")
     rise = b["driver_peak_bytes"] - b["driver_base_bytes"]
     print(f"  driver memory rise {rise / 1e6:.1f} MB, "
           f"{rise / b['shard_bytes']:.2f} shards of {b['shard_bytes'] / 1e6:.1f} MB")
@@ -510,6 +516,11 @@ def parse_args(argv):
                    help="keys of the benchmark (default 10,000,000)")
     p.add_argument("--rounds", type=count, default=3,
                    help="rounds of the benchmark (default 3)")
+    p.add_argument("--bench-links", dest="links_n", type=count,
+                   help="links of the benchmark's filtering step, half of them "
+                   "visited (default: as many as --keys)")
+    p.add_argument("--no-join", action="store_true",
+                   help="leave Spark's left anti join out of the benchmark")
     p.add_argument("--json", action="store_true",
                    help="print the summary as one JSON object")
     args = p.parse_args(argv)
