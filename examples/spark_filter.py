@@ -420,10 +420,14 @@ def bench(spark, args):
         kept = timed("filter_s", lambda: filter_frame(
             spark, links, "key", shipped, name).count())
         fpr = (new - kept) / new
-        if not args.no_join:
-            exact = timed("anti_join_s",
-                          lambda: links.join(visits, "key", "left_anti").count())
-            assert exact == new, (exact, new)
+        if not args.no_join and "anti_join_error" not in memory:
+            try:
+                exact = timed("anti_join_s",
+                              lambda: links.join(visits, "key", "left_anti").count())
+            except Exception as e:     # Spark's own join, out of memory
+                memory["anti_join_error"] = str(e).strip().splitlines()[0][:300]
+            else:
+                assert exact == new, (exact, new)
     # The file: a 48-byte header, then the shards, all of one size.
     shard_bytes = (os.path.getsize(shipped) - 48) // args.shards
     jvm_fpr = sum(jvm.mightContainString(k) for k in absent) / ABSENT
@@ -453,7 +457,10 @@ def print_bench(b):
     print(f"  build by shard (files)     {b['files_build_s']:7.2f} s   "
           f"{min(b['build_s'], b['files_build_s']) / b['jvm_bloom_s']:.2f}x Spark's "
           f"(the faster one), {b['fpr']:.3%} of the absent links")
-    join = "" if b["anti_join_s"] is None else f"left anti join {b['anti_join_s']:.2f} s"
+    join = ("" if b["anti_join_s"] is None else
+            f"left anti join {b['anti_join_s']:.2f} s")
+    if "anti_join_error" in b:
+        join = f"left anti join failed: {b['anti_join_error']}"
     print(f"  filtering {b['links']:,} links {b['filter_s']:7.2f} s   {join}")
     rise = b["driver_peak_bytes"] - b["driver_base_bytes"]
     print(f"  driver memory rise {rise / 1e6:.1f} MB, "
