@@ -60,7 +60,6 @@ import shutil
 import sys
 import tempfile
 import time
-from typing import Iterator
 
 import sievrin
 import sievrin_tools
@@ -73,44 +72,44 @@ def url(i):
 
 # ------------------------------------------------- run on the executors
 
-def partial_shards(batches, entries, error, shards, column):
+def partial_shards(batches, entries, error, shards, column, routes):
     """One partition's keys, from its Arrow record batches (mapInArrow: no
     Python object per row), in a filter sized for the whole data set; the
-    filter leaves the task as its shards, one row (shard, data) each, data
-    being the shard's file bytes."""
+    filter leaves the task as its shards, one row (route, shard, data)
+    each, data being the shard's file bytes and route the value that sends
+    the row to the shard's partition."""
     import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
 
     bloom = sievrin_tools.ShardedBloom(entries, error, shards)
     for batch in batches:
         sievrin_tools.update(bloom, batch.column(batch.schema.get_field_index(column)))
-    schema = pa.schema([("shard", pa.int32()), ("data", pa.binary())])
+    schema = pa.schema([("route", pa.int64()), ("shard", pa.int32()),
+                        ("data", pa.binary())])
     for i, shard in enumerate(bloom.shards):
         yield pa.RecordBatch.from_pydict(
-            {"shard": [i], "data": [sievrin_tools.dumps(shard)]}, schema=schema)
+            {"route": [routes[i]], "shard": [i], "data": [sievrin_tools.dumps(shard)]},
+            schema=schema)
 
 
-def merger(folder):
-    """applyInArrow's function for the partials of one shard (rows of
-    shard, data), which come a batch at a time: ORed into the first, which
-    is saved to folder, giving one row of save_merged's.  (Its type hints
-    ask for the batches as an iterator, rather than all at once.)"""
+def merge_partials(batches, folder):
+    """The partials of a partition's shards (rows of route, shard, data;
+    one shard, given the routes), a batch at a time: each shard's ORed into
+    its first, which is saved to folder, giving save_merged's rows."""
     import pyarrow as pa
 
-    def merge(batches: Iterator[pa.RecordBatch]) -> Iterator[pa.RecordBatch]:
-        shard, index = None, None
-        for batch in batches:
-            for i, data in zip(batch.column("shard"), batch.column("data")):
-                # Read in place, from the batch's buffer.
-                part = sievrin_tools.loads(data.as_buffer(), kind=sievrin.Bloom)
-                if shard is None:
-                    shard, index = part, i.as_py()
-                else:
-                    sievrin_tools.union_update(shard, part)
-                del part
-        for row in save_merged([(index, shard)], folder):
-            yield pa.RecordBatch.from_pylist(
-                [dict(zip(MERGED.split(", "), row))], schema=merged_schema())
-    return merge
+    merged_shards = {}
+    for batch in batches:
+        for i, data in zip(batch.column("shard").to_pylist(), batch.column("data")):
+            # Read in place, from the batch's buffer.
+            part = sievrin_tools.loads(data.as_buffer(), kind=sievrin.Bloom)
+            if i in merged_shards:
+                sievrin_tools.union_update(merged_shards[i], part)
+            else:
+                merged_shards[i] = part
+            del part
+    for row in save_merged(sorted(merged_shards.items()), folder):
+        yield pa.RecordBatch.from_pylist([dict(zip(MERGED.split(", "), row))],
+                                         schema=merged_schema())
 
 
 def partial_from_files(paths, entries, error, shards, column):
@@ -204,21 +203,37 @@ def write_sharded(parts, target, entries, error):
         os.unlink(path)
 
 
+def shard_routes(spark, shards):
+    """For each shard i, a number that Spark's hash partitioning into
+    `shards` partitions (the partition is pmod(hash(value), shards)) sends
+    to partition i: found by Spark's own hash, among the first 64 numbers
+    a partition, so that every shard has a partition of its own."""
+    from pyspark.sql import functions as F
+    found = {}
+    for row in spark.range(0, 64 * shards).select(
+            "id", F.expr(f"pmod(hash(id), {shards})").alias("p")).collect():
+        found.setdefault(row.p, row.id)
+    return [found[i] for i in range(shards)]
+
+
 def build_from_frame(frame, column, entries, error, shards, folder, target):
     """The sharded file of the keys in frame's column, built by shard: the
-    partials' rows grouped by shard, and each group ORed as its batches come
-    (one row a batch: a batch ends past 1 MiB)."""
+    partials' rows sent a shard to a partition, and each shard's ORed as
+    its batches come (a row a batch: a batch ends past 1 MiB), streamed
+    from the shuffle without a sort."""
     spark = frame.sparkSession
+    routes = shard_routes(spark, shards)
     # A partial filter a task, each the size of the whole: as many tasks as
     # the cores, each over a share of the partitions.
     partials = frame.coalesce(spark.sparkContext.defaultParallelism).mapInArrow(
-        lambda batches: partial_shards(batches, entries, error, shards, column),
-        "shard int, data binary")
+        lambda batches: partial_shards(batches, entries, error, shards, column, routes),
+        "route long, shard int, data binary")
     before = spark.conf.get(BATCH_BYTES, None)
     spark.conf.set(BATCH_BYTES, str(1 << 20))
     try:
-        rows = (partials.groupBy("shard")
-                .applyInArrow(merger(folder), MERGED_TYPES).collect())
+        rows = (partials.repartition(shards, "route")
+                .mapInArrow(lambda batches: merge_partials(batches, folder),
+                            MERGED_TYPES).collect())
     finally:
         if before is None:
             spark.conf.unset(BATCH_BYTES)
