@@ -52,6 +52,7 @@ system); in local mode a temporary folder serves.
     python examples/spark_filter.py --bench --keys 10_000_000 --shards 8 --master "local[4]"
 """
 import argparse
+import functools
 import glob
 import json
 import os
@@ -203,6 +204,7 @@ def write_sharded(parts, target, entries, error):
         os.unlink(path)
 
 
+@functools.lru_cache(maxsize=None)
 def shard_routes(spark, shards):
     """For each shard i, a number that Spark's hash partitioning into
     `shards` partitions (the partition is pmod(hash(value), shards)) sends
@@ -213,7 +215,7 @@ def shard_routes(spark, shards):
     for row in spark.range(0, 64 * shards).select(
             "id", F.expr(f"pmod(hash(id), {shards})").alias("p")).collect():
         found.setdefault(row.p, row.id)
-    return [found[i] for i in range(shards)]
+    return tuple(found[i] for i in range(shards))
 
 
 def build_from_frame(frame, column, entries, error, shards, folder, target):
