@@ -61,6 +61,7 @@ import shutil
 import sys
 import tempfile
 import time
+from typing import Any
 
 import sievrin
 import sievrin_tools
@@ -98,7 +99,7 @@ def merge_partials(batches, folder):
     its first, which is saved to folder, giving save_merged's rows."""
     import pyarrow as pa
 
-    merged_shards = {}
+    merged_shards: dict = {}
     for batch in batches:
         for i, data in zip(batch.column("shard").to_pylist(), batch.column("data")):
             # Read in place, from the batch's buffer.
@@ -211,7 +212,7 @@ def shard_routes(spark, shards):
     to partition i: found by Spark's own hash, among the first 64 numbers
     a partition, so that every shard has a partition of its own."""
     from pyspark.sql import functions as F
-    found = {}
+    found: dict = {}
     for row in spark.range(0, 64 * shards).select(
             "id", F.expr(f"pmod(hash(id), {shards})").alias("p")).collect():
         found.setdefault(row.p, row.id)
@@ -402,8 +403,8 @@ def bench(spark, args):
     new = n_links - n_links // 2           # links never visited
     absent = [key(2 * n + i) for i in range(ABSENT)]
     target = os.path.join(folder, "visited.sievrin")
-    best = {}
-    memory = {"driver_base_bytes": 0, "driver_peak_bytes": 0}
+    best: dict = {}
+    memory: dict = {"driver_base_bytes": 0, "driver_peak_bytes": 0}
 
     def timed(name, work):
         t = time.perf_counter()
@@ -421,7 +422,8 @@ def bench(spark, args):
             memory.update(driver_base_bytes=base, driver_peak_bytes=peak)
         return parts
 
-    jvm = fpr = None
+    jvm: Any = None
+    fpr = 0.0
     for r in range(args.rounds):
         jvm = timed("jvm_bloom_s", lambda: visits._jdf.stat().bloomFilter(
             "key", n, args.error))
