@@ -35,10 +35,11 @@
 #include <cstdint>
 #include <cstring>
 
-/* sievrin.Bloom and the State named tuple, each with a reference of this
- * module's own, set at import. */
+/* sievrin.Bloom and the State and Sizes named tuples, each with a
+ * reference of this module's own, set at import. */
 PyObject *bloom_type = NULL;
 static PyObject *state_type = NULL;
+static PyObject *sizes_type = NULL;
 
 /* --- taking filters --------------------------------------------------- */
 
@@ -491,7 +492,8 @@ static void merge_pair(unsigned char *dst, const unsigned char *a,
 PyObject *combine(const char *func, PyObject *const *filters, Py_ssize_t n,
                   int intersect)
 {
-    if (check_filters(func, filters, n) < 0)
+    if (mapped_writable(func, filters, n) < 0 ||
+            check_filters(func, filters, n) < 0)
         return NULL;
     struct bloom *first = record_at(filters, 0);
     PyObject *result = tarnel_blank_filter(bloom_type, first->entries,
@@ -552,7 +554,8 @@ static PyObject *tools_union_update(PyObject *module, PyObject *const *args,
                         "union_update() takes at least 1 argument (0 given)");
         return NULL;
     }
-    if (mapped_refuse(args[0], "union_update", 1) < 0)
+    if (mapped_refuse(args[0], "union_update", 1) < 0 ||
+            mapped_writable("union_update", args, nargs) < 0)
         return NULL;
     if (Py_TYPE(args[0]) == &sharded_type)
         return sharded_union_update(args, nargs);
@@ -774,6 +777,43 @@ static PyObject *tools_state(PyObject *module, PyObject *bloom)
     return result;
 }
 
+/* The sizes of any filter, read from the records: what state() gives but
+ * the array, which a state copies whole.  A Bloom's fields are those of
+ * its state tuple, bit for bit (a filter that is not ready has 0 bytes
+ * there); a sharded filter's are its totals. */
+static PyObject *tools_sizes(PyObject *module, PyObject *filter)
+{
+    (void)module;
+    filter_sizes s;
+    if (is_sharded(filter)) {
+        if (sharded_sizes(filter, "sizes", &s) < 0)
+            return NULL;
+    }
+    else {
+        Tarnel *self = as_bloom(filter, "sizes", 1);
+        if (self == NULL)
+            return NULL;
+        const struct bloom *record = self->bloom_filter;
+        s.entries = (unsigned long long)unsigned32(record->entries);
+        s.error = record->error;
+        s.bits = (unsigned long long)unsigned32(record->bits);
+        s.bytes = record->ready ? (unsigned long long)unsigned32(record->bytes)
+                                : 0;
+        s.hashes = unsigned32(record->hashes);
+        s.bpe = record->bpe;
+        s.ready = unsigned32(record->ready);
+        s.shards = 1;
+    }
+    PyObject *fields = Py_BuildValue("(KdKKldln)", s.entries, s.error,
+                                     s.bits, s.bytes, s.hashes, s.bpe,
+                                     s.ready, s.shards);
+    if (fields == NULL)
+        return NULL;
+    PyObject *result = PyObject_Call(sizes_type, fields, NULL);
+    Py_DECREF(fields);
+    return result;
+}
+
 static PyObject *tools_is_ready(PyObject *module, PyObject *bloom)
 {
     (void)module;
@@ -802,9 +842,23 @@ static PyObject *tools_dumps(PyObject *module, PyObject *filter)
     return files_dumps(&filter);
 }
 
+int file_kind_check(const char *func, PyObject **kind)
+{
+    if (*kind == Py_None)
+        *kind = NULL;
+    if (*kind != NULL && *kind != bloom_type &&
+            *kind != (PyObject *)&sharded_type) {
+        PyErr_Format(PyExc_TypeError, "%s() argument 'kind' must be "
+                     "sievrin.Bloom, sievrin_tools.ShardedBloom or None, not "
+                     "%R", func, *kind);
+        return -1;
+    }
+    return 0;
+}
+
 /* load and loads take, as the keyword `kind`, the kind of filter the caller
- * expects: None (either), sievrin.Bloom or ShardedBloom.  0 with *kind set
- * (borrowed; NULL for either kind), or -1 with TypeError. */
+ * expects (file_kind_check).  0 with *kind set (borrowed; NULL for either
+ * kind), or -1 with TypeError. */
 static int file_kind(const char *func, PyObject *const *args, Py_ssize_t nargs,
                      PyObject *kwnames, PyObject **kind)
 {
@@ -821,26 +875,17 @@ static int file_kind(const char *func, PyObject *const *args, Py_ssize_t nargs,
         }
         *kind = args[nargs + i];
     }
-    if (*kind == Py_None)
-        *kind = NULL;
-    if (*kind != NULL && *kind != bloom_type &&
-            *kind != (PyObject *)&sharded_type) {
-        PyErr_Format(PyExc_TypeError, "%s() argument 'kind' must be "
-                     "sievrin.Bloom, sievrin_tools.ShardedBloom or None, not "
-                     "%R", func, *kind);
-        return -1;
-    }
-    return 0;
+    return file_kind_check(func, kind);
 }
 
-/* The loaded filter, or NULL with TypeError (and the filter released) when
- * it is not of the kind asked for: the check comes after the file's own. */
-static PyObject *of_kind(const char *func, const char *source,
-                         PyObject *filter, PyObject *kind)
+PyObject *of_kind(const char *func, const char *source, PyObject *filter,
+                  PyObject *kind)
 {
-    if (filter == NULL || kind == NULL || (PyObject *)Py_TYPE(filter) == kind)
+    if (filter == NULL || kind == NULL)
         return filter;
-    int sharded = Py_TYPE(filter) == &sharded_type;
+    int sharded = is_sharded(filter);
+    if (sharded == (kind == (PyObject *)&sharded_type))
+        return filter;
     PyErr_Format(PyExc_TypeError, "%s(): the %s holds a %s, not the %s that "
                  "kind asks for", func, source,
                  sharded ? "sievrin_tools.ShardedBloom" : "sievrin.Bloom",
@@ -956,6 +1001,12 @@ static PyMethodDef tools_funcs[] = {
     {"state", (PyCFunction)tools_state, METH_O,
      "state($module, bloom, /)\n--\n\n"
      "The filter's state tuple, bloom.__reduce__()[1], as a State."},
+    {"sizes", (PyCFunction)tools_sizes, METH_O,
+     "sizes($module, bloom, /)\n--\n\n"
+     "The filter's sizes as a Sizes: the fields of state() but the array,\n"
+     "read without copying it.  For a sharded filter its entries and error,\n"
+     "the bits and bytes of all its shards, the hashes and bpe of each, and\n"
+     "the shard count (1 for a Bloom)."},
     {"is_ready", (PyCFunction)tools_is_ready, METH_O,
      "is_ready($module, bloom, /)\n--\n\n"
      "Whether the filter holds a usable array."},
@@ -1000,8 +1051,10 @@ static struct PyModuleDef tools_mod = {
     .m_free = NULL,
 };
 
-/* The State named tuple: collections.namedtuple of the state's fields. */
-static PyObject *make_state_type(void)
+/* The State named tuple, collections.namedtuple of the state's fields
+ * (sizes 0), or the Sizes one (sizes 1): the same but the array, and the
+ * shard count after them. */
+static PyObject *make_state_type(int sizes)
 {
     PyObject *collections = PyImport_ImportModule("collections");
     if (collections == NULL)
@@ -1010,9 +1063,11 @@ static PyObject *make_state_type(void)
     Py_DECREF(collections);
     if (namedtuple == NULL)
         return NULL;
-    PyObject *args = Py_BuildValue("(s[ssssssss])", "State", "entries",
-                                   "error", "bits", "bytes", "hashes", "bpe",
-                                   "array", "ready");
+    PyObject *args = sizes
+        ? Py_BuildValue("(s[ssssssss])", "Sizes", "entries", "error", "bits",
+                        "bytes", "hashes", "bpe", "ready", "shards")
+        : Py_BuildValue("(s[ssssssss])", "State", "entries", "error", "bits",
+                        "bytes", "hashes", "bpe", "array", "ready");
     PyObject *kwargs = Py_BuildValue("{ss}", "module", "sievrin_tools");
     PyObject *type = NULL;
     if (args != NULL && kwargs != NULL)
@@ -1085,17 +1140,22 @@ PyInit_sievrin_tools(void)
 {
     if (keep(&bloom_type, real_bloom_type()) < 0)
         return NULL;
-    if (keep(&state_type, make_state_type()) < 0)
+    if (keep(&state_type, make_state_type(0)) < 0 ||
+            keep(&sizes_type, make_state_type(1)) < 0)
         return NULL;
 
     PyObject *m = PyModule_Create(&tools_mod);
     if (m == NULL)
         return NULL;
-    Py_INCREF(state_type);
-    if (PyModule_AddObject(m, "State", state_type) < 0) {
-        Py_DECREF(state_type);
-        Py_DECREF(m);
-        return NULL;
+    PyObject *tuples[] = {state_type, sizes_type};
+    const char *names[] = {"State", "Sizes"};
+    for (int i = 0; i < 2; i++) {
+        Py_INCREF(tuples[i]);
+        if (PyModule_AddObject(m, names[i], tuples[i]) < 0) {
+            Py_DECREF(tuples[i]);
+            Py_DECREF(m);
+            return NULL;
+        }
     }
     if (PyModule_AddStringConstant(m, "__version__", SIEVRIN_VERSION) < 0) {
         Py_DECREF(m);

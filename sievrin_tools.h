@@ -58,6 +58,26 @@ PyObject *sharded_make(PyTypeObject *type, const char *func,
  * NULL. */
 PyObject *sharded_copy(PyObject *sharded);
 
+/* A filter's sizes as sievrin_tools.sizes gives them: for a sharded
+ * filter its entries and error, the bits and bytes of all its shards, the
+ * hashes and bpe of each, and the shard count (1 for one filter). */
+typedef struct {
+    unsigned long long entries;
+    double error;
+    unsigned long long bits;
+    unsigned long long bytes;
+    long hashes;
+    double bpe;
+    long ready;
+    Py_ssize_t shards;
+} filter_sizes;
+
+/* The sizes of the sharded filter `obj` (either sharded type), argument 1
+ * of `func`, into *out: 0, or -1 with ValueError when it is a closed
+ * mapped filter or its shards no longer make the filter it was sized as
+ * (a shard sized anew), which the message names. */
+int sharded_sizes(PyObject *obj, const char *func, filter_sizes *out);
+
 /* Ready the type and add it to the module as ShardedBloom: 0, or -1. */
 int sharded_add_type(PyObject *module);
 
@@ -87,9 +107,36 @@ static inline int is_sharded(PyObject *obj)
  * `pos` of `func`) is a mapped filter; 0 for any other object. */
 int mapped_refuse(PyObject *obj, const char *func, Py_ssize_t pos);
 
-/* -1 with ValueError when `obj` is a mapped filter that has been closed;
- * 0 for any other object. */
+/* The keyword `kind` of load, loads and open_mapped: the kind of filter
+ * the caller expects the file to hold, None (either; *kind is then set to
+ * NULL), sievrin.Bloom or ShardedBloom.  0, or -1 with TypeError worded
+ * for `func`. */
+int file_kind_check(const char *func, PyObject **kind);
+
+/* `filter` (a reference taken over; NULL passes) when `kind` is NULL or
+ * the kind of filter it is (a MappedBloom is of kind Bloom, a
+ * MappedShardedBloom of kind ShardedBloom); else NULL with TypeError
+ * naming both, the filter released.  Called after the file's own checks,
+ * so that a damaged file is still a ValueError. */
+PyObject *of_kind(const char *func, const char *source, PyObject *filter,
+                  PyObject *kind);
+
+/* -1 with ValueError when `obj` is a mapped filter that has been closed
+ * (a sharded one when any of its shards has); 0 for any other object. */
 int mapped_closed(PyObject *obj, const char *func, Py_ssize_t pos);
+
+/* Called by every function that copies a mapped filter's arrays out
+ * (dumps, save, pickling, copy, union, intersection, union_update), after
+ * the last Python code of its own and before it reads them: 0 when each
+ * mapped filter among the n (filters[i] is argument i + 1 of `func`;
+ * other objects are passed over) is open and its arrays are those that
+ * its file's checksums name, so that a damaged file opened unverified is
+ * never written out with new, valid checksums.  A mapping opened without
+ * verify has each array hashed the first time; that lets the lock go and
+ * handles signals (Python code can run), so whether each is still open is
+ * asked last.  Else -1 with ValueError (closed, or damaged in load's
+ * words) or a signal handler's exception. */
+int mapped_writable(const char *func, PyObject *const *filters, Py_ssize_t n);
 
 /* Ready the two types and add them and open_mapped to the module: 0, or
  * -1. */

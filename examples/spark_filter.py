@@ -141,8 +141,8 @@ def save_merged(pairs, folder):
     for i, shard in pairs:
         path = os.path.join(folder, f"shard-{i:05d}.sievrin")
         sievrin_tools.save(shard, path)
-        state = sievrin_tools.state(shard)
-        yield i, path, sievrin_tools.approx_len(shard), state.bits, state.hashes
+        sizes = sievrin_tools.sizes(shard)
+        yield i, path, sievrin_tools.approx_len(shard), sizes.bits, sizes.hashes
 
 
 # save_merged's rows.

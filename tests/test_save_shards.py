@@ -202,3 +202,23 @@ def test_a_kill_part_way_leaves_the_old_file_whole(way, shim, tmp_path):  # noqa
         assert left == []
     else:
         assert len(left) == 1 and re.fullmatch(r"\.sievrin-[0-9a-f]{8}\.tmp", left[0])
+
+
+def test_a_mapped_shard_is_written_only_open_and_undamaged(made, tmp_path):
+    """Shards of a mapping opened without verify are hashed before they are
+    written, so a damaged file is never written out with new checksums;
+    a closed mapping's shards are refused."""
+    f, saved, target = made
+    before = target.read_bytes()
+    damaged_file = tmp_path / "damaged.svf"
+    data = bytearray(saved)
+    data[-10] ^= 1                      # in the last shard's array
+    damaged_file.write_bytes(bytes(data))
+    mapped = tools.open_mapped(damaged_file, verify=False)
+    with pytest.raises(ValueError, match="damaged"):
+        tools.save_shards(mapped.shards, target, f.entries, f.error, SHARDS)
+    mapped.close()
+    with pytest.raises(ValueError, match="closed"):
+        tools.save_shards(mapped.shards, target, f.entries, f.error, SHARDS)
+    assert target.read_bytes() == before
+    assert leftovers(tmp_path, "saved.svf", "target.svf", "damaged.svf") == []
