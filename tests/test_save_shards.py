@@ -63,8 +63,10 @@ def test_the_file_is_the_one_save_writes(form, made, tmp_path):
 
 
 def test_one_shard_and_many(tmp_path):
-    for n in (1, 37):
-        f = sharded([str(i) for i in range(500)], entries=1000 * n, shards=n)
+    """From one shard to many, and shards below the smallest ready filter
+    (whose entries then say that filter's)."""
+    for entries, n in ((1000, 1), (37_000, 37), (100, 3)):
+        f = sharded([str(i) for i in range(500)], entries=entries, shards=n)
         tools.save_shards(iter(f.shards), tmp_path / "x", f.entries, f.error, n)
         assert (tmp_path / "x").read_bytes() == tools.dumps(f)
 
