@@ -31,6 +31,7 @@
 #include "sievrin_bulk.h"
 #pragma GCC diagnostic pop
 #include "sievrin_arrow.h"
+#include "sievrin_answers.h"
 #include "sievrin_threads.h"
 #include "sharded.h"
 
@@ -1179,5 +1180,11 @@ done:
     PyMem_Free(records);
     PyMem_Free(divisors);
     Py_DECREF(filter);
+    if (result != NULL && mode == bulk_check) {
+        /* Given in the column's own kind once nothing is held. */
+        PyObject *answer = answer_like(args[1], result);
+        Py_DECREF(result);
+        result = answer;
+    }
     return result;
 }

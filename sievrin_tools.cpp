@@ -965,8 +965,10 @@ static PyMethodDef tools_funcs[] = {
      "check_many($module, bloom, values, /, *, threads=None)\n--\n\n"
      "A list holding bloom.check(value) for every value of the iterable:\n"
      "the answers of a loop of bloom.check over it.  For an Arrow column,\n"
-     "an ArrowMask: an Arrow boolean array, null where the value is null.\n"
-     "threads: as for update."},
+     "a boolean column of its own kind, null where the value is null: a\n"
+     "pyarrow BooleanArray or ChunkedArray, a Polars Series, a pandas\n"
+     "Series (bool[pyarrow], the column's index); from any other\n"
+     "producer an ArrowMask.  threads: as for update."},
     {"count_present", FASTCALL_KW(tools_count_present),
      "count_present($module, bloom, values, /, *, threads=None)\n--\n\n"
      "How many values of the iterable bloom.check answers True for (an\n"

@@ -172,14 +172,14 @@ def mapped(name):
 
 def new_links(batches, name, column):
     """The rows of each batch whose key the filter says was never added."""
-    import pyarrow as pa
     import pyarrow.compute as pc  # type: ignore[import-untyped, unused-ignore]
 
     bloom = mapped(name)
     for batch in batches:
+        # A pyarrow boolean array for a pyarrow column: a mask as it is.
         seen = sievrin_tools.check_many(
             bloom, batch.column(batch.schema.get_field_index(column)))
-        yield batch.filter(pc.invert(pa.array(seen)))
+        yield batch.filter(pc.invert(seen))
 
 
 # ------------------------------------------------------------ the driver

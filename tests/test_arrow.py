@@ -1,8 +1,8 @@
 """The bulk calls of sievrin_tools over Arrow columns: every string and
 binary type, sliced and chunked, with nulls, against the loop of Bloom.add
 and Bloom.check over the column's to_pylist(); malformed arrays refused
-before anything is probed; check_many's ArrowMask as pyarrow and Polars
-take it."""
+before anything is probed; the ArrowMask that check_many answers other
+producers' columns with, as pyarrow takes it."""
 import array
 import ctypes
 import fcntl
@@ -130,11 +130,23 @@ def test_text_and_bytes_are_one_value():
 
 # --- the mask --------------------------------------------------------------
 
+class Plain:
+    """An Arrow column from a producer that check_many has no kind for:
+    its answers are an ArrowMask."""
+
+    def __init__(self, column):
+        self.column = column
+
+    def __arrow_c_array__(self, requested_schema=None):
+        return self.column.__arrow_c_array__(requested_schema)
+
+
 def test_mask_is_arrow_boolean_array():
     f = Bloom(1000, 0.01)
     f.add("a")
-    col = pa.array(["a", None, "b", "a"])
+    col = Plain(pa.array(["a", None, "b", "a"]))
     mask = tools.check_many(f, col)
+    assert type(mask) is tools.ArrowMask
     arr = pa.array(mask)
     assert arr.type == pa.bool_()
     assert arr.to_pylist() == [True, None, False, True]
@@ -142,7 +154,7 @@ def test_mask_is_arrow_boolean_array():
     # Taken without a copy: two imports read the same buffers.
     again = pa.array(mask)
     assert arr.buffers()[1].address == again.buffers()[1].address
-    assert pa.array(tools.check_many(f, pa.array(["a"]))).buffers()[0] is None
+    assert pa.array(tools.check_many(f, Plain(pa.array(["a"])))).buffers()[0] is None
     # The imported array keeps the bits after the mask is gone.
     del mask, again
     gc.collect()
