@@ -27,6 +27,18 @@ PyObject *files_loads(PyObject *bloom_type, PyObject *data);
  * was. */
 int files_save(PyObject *const *filter, PyObject *path);
 
+/* Write a sharded file at `path`, as files_save writes one, of the
+ * `count` shards that iterating `shards` gives in order, each a Bloom
+ * object, the bytes of its file, or an (index, shard) pair; they must make
+ * a ShardedBloom of `entries` at `error` in `count` shards.  One shard is
+ * held at a time, and written as it comes; the iterator's Python code runs
+ * between shards, while the new file is still unnamed.  0, or -1 with an
+ * exception (ValueError naming the shard that does not fit) and the file as
+ * it was.  Called by sievrin_tools.save_shards. */
+int files_save_shards(PyObject *shards, PyObject *path,
+                      unsigned long long entries, double error,
+                      Py_ssize_t count);
+
 /* A new filter (either kind) from the file at `path`, or NULL. */
 PyObject *files_load(PyObject *bloom_type, PyObject *path);
 

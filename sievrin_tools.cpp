@@ -925,6 +925,28 @@ static PyObject *tools_save(PyObject *module, PyObject *const *args,
     Py_RETURN_NONE;
 }
 
+static PyObject *tools_save_shards(PyObject *module, PyObject *args)
+{
+    (void)module;
+    PyObject *shards, *path;
+    long long entries;
+    double error;
+    Py_ssize_t count;
+    if (!PyArg_ParseTuple(args, "OOLdn:save_shards", &shards, &path, &entries,
+                          &error, &count))
+        return NULL;
+    if (entries < 1) {
+        PyErr_Format(PyExc_ValueError,
+                     "save_shards() entries must be at least 1, not %lld",
+                     entries);
+        return NULL;
+    }
+    if (files_save_shards(shards, path, (unsigned long long)entries, error,
+                          count) < 0)
+        return NULL;
+    Py_RETURN_NONE;
+}
+
 static PyObject *tools_load(PyObject *module, PyObject *const *args,
                             Py_ssize_t nargs, PyObject *kwnames)
 {
@@ -1019,6 +1041,14 @@ static PyMethodDef tools_funcs[] = {
     {"save", FASTCALL(tools_save),
      "save($module, bloom, path, /)\n--\n\n"
      "Write the filter to the file at path (str or os.PathLike)."},
+    {"save_shards", (PyCFunction)tools_save_shards, METH_VARARGS,
+     "save_shards($module, shards, path, entries, error, count, /)\n--\n\n"
+     "Write a sharded filter's file at path from its count shards, taken in\n"
+     "order from the iterable shards: each a sievrin.Bloom, the bytes of its\n"
+     "file (dumps), or an (index, shard) pair.  They must make\n"
+     "ShardedBloom(entries, error, count); one is held at a time.  The file\n"
+     "is the one save writes of that ShardedBloom, replaced as save replaces\n"
+     "it."},
     {"load", FASTCALL_KW(tools_load),
      "load($module, path, /, *, kind=None)\n--\n\n"
      "A new filter from the file at path (str or os.PathLike).  kind\n"

@@ -390,6 +390,19 @@ the other."""
 def save(bloom: _Readable, path: _Path, /) -> None:
     "Write the filter to the file at path (str or os.PathLike)."
 
+_Shard = Bloom | MappedBloom | Buffer
+
+def save_shards(
+    shards: Iterable[_Shard | tuple[int, _Shard]], path: _Path, entries: int,
+    error: float, count: int, /
+) -> None:
+    """Write a sharded filter's file at path from its count shards, taken in
+order from the iterable shards: each a sievrin.Bloom, the bytes of its
+file (dumps), or an (index, shard) pair.  They must make
+ShardedBloom(entries, error, count); one is held at a time.  The file
+is the one save writes of that ShardedBloom, replaced as save replaces
+it."""
+
 @overload
 def load(path: _Path, /, *, kind: None = None) -> Bloom | ShardedBloom:
     """A new filter from the file at path (str or os.PathLike).  kind
