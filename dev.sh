@@ -172,6 +172,23 @@ buffer_python() {
     echo "$PYTHON"
 }
 FUZZ_VENV=${FUZZ_VENV:-.venv-fuzz}
+TSAN_VENV=${TSAN_VENV:-.venv-tsan}
+
+# logs_written DIR: wait until no process carries DIR's log_path in its
+# environment, or 60 s: a child can outlive the suite and write its report
+# after it (multiprocessing's resource tracker exits after its parent).
+# Fails when processes still run then.
+logs_written() {
+    local waited=0
+    while grep -qsF "log_path=$1/" /proc/[0-9]*/environ; do
+        if [ $waited -ge 600 ]; then
+            echo "dev.sh: processes writing to $1 still run after 60 s" >&2
+            return 1
+        fi
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+}
 SAN_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g"
 
 clang_deps() {
@@ -286,20 +303,37 @@ case "$cmd" in
                 env LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)" \
                 "$VENV/bin/python" -m pytest $(pytest_workers) "${deselect[@]}" "$@"
         ) || rc=$?
-        # A child can outlive the suite and write its report after it
-        # (multiprocessing's resource tracker exits after its parent): the
-        # logs are read once no process carries their path in its
-        # environment, or after 60 s.
-        waited=0
-        while grep -qsF "log_path=$logs/" /proc/[0-9]*/environ; do
-            if [ $waited -ge 600 ]; then
-                echo "dev.sh: processes writing to $logs still run after 60 s" >&2
-                rc=1
-                break
-            fi
-            sleep 0.1
-            waited=$((waited + 1))
-        done
+        logs_written "$logs" || rc=1
+        "$VENV/bin/python" tools/sanitizer_reports.py "$logs" || rc=1
+        rm -rf "$logs"
+        exit $rc
+        ;;
+    tsan)
+        # tsan [pytest args]: the tests of the worker threads, the Arrow
+        # columns and the mapped filters against a ThreadSanitizer build.
+        system_deps
+        VENV=$TSAN_VENV
+        PYTHON=$(buffer_python)
+        venv "the test packages" "about 330 MB" ".[test]" -Ccmake.define.SIEVRIN_SANITIZE_THREAD=ON \
+            -Ccmake.define.CMAKE_CXX_COMPILER=g++ -Cinstall.strip=false
+        arrow_deps
+        logs=$(mktemp -d "${TMPDIR:-/tmp}/sievrin-tsan.XXXXXX")
+        [ $# -gt 0 ] || set -- -q tests/test_threads.py tests/test_arrow.py tests/test_mapped.py
+        rc=0
+        (
+            # The interpreter is not instrumented: what TSan sees of it is
+            # what its runtime intercepts (the locks, malloc, memcpy), which
+            # is enough to order our threads' accesses against the lock's
+            # holders.  PYTHONMALLOC=malloc so that a freed object's memory,
+            # used again, is known to be new.  Reports go to the logs, read
+            # afterwards; tools/tsan.supp names those of other code.
+            export PYTHONMALLOC=malloc SIEVRIN_SANITIZED=1
+            export TSAN_OPTIONS="log_path=$logs/tsan:exitcode=0:halt_on_error=0:die_after_fork=0:second_deadlock_stack=1:suppressions=$PWD/tools/tsan.supp"
+            with_timeout 3600 "the threads' tests under ThreadSanitizer" "" \
+                env LD_PRELOAD="$(g++ -print-file-name=libtsan.so)" \
+                "$VENV/bin/python" -m pytest $(pytest_workers) "$@"
+        ) || rc=$?
+        logs_written "$logs" || rc=1
         "$VENV/bin/python" tools/sanitizer_reports.py "$logs" || rc=1
         rm -rf "$logs"
         exit $rc
@@ -394,7 +428,7 @@ case "$cmd" in
         "$VENV/bin/python" bench/bench.py --install-log "$log" "$@"
         ;;
     *)
-        echo "usage: bash dev.sh demo | test [pytest args] | wheel | wheels [versions] | qemu [wheels] | asan [pytest args] | fuzz [seconds] [libFuzzer args] | bench [args]" >&2
+        echo "usage: bash dev.sh demo | test [pytest args] | wheel | wheels [versions] | qemu [wheels] | asan [pytest args] | tsan [pytest args] | fuzz [seconds] [libFuzzer args] | bench [args]" >&2
         exit 2
         ;;
 esac
