@@ -113,10 +113,12 @@ EOF
 # the tests and examples of Arrow input, and pandas, without which pyspark's
 # mapInArrow (the Spark example) refuses to run: from wheels only (never
 # built from source), each on its own, so that one without a wheel for this
-# interpreter leaves its tests skipped and the rest installed.
+# interpreter leaves its tests skipped and the rest installed.  Packages
+# named as arguments are left out.
 arrow_deps() {
     local pkg start
     for pkg in pyarrow polars duckdb nanoarrow pandas; do
+        [[ " $* " != *" $pkg "* ]] || continue
         "$VENV/bin/python" -c "import $pkg" 2>/dev/null && continue
         echo "installing into $VENV with pip: $pkg, from a wheel only (for the Arrow tests and examples)" >&2
         start=$SECONDS
@@ -316,7 +318,10 @@ case "$cmd" in
         PYTHON=$(buffer_python)
         venv "the test packages" "about 330 MB" ".[test]" -Ccmake.define.SIEVRIN_SANITIZE_THREAD=ON \
             -Ccmake.define.CMAKE_CXX_COMPILER=g++ -Cinstall.strip=false
-        arrow_deps
+        # polars' library crashes (signal 11) as it loads beside the TSan
+        # runtime: its test is skipped here.
+        "$VENV/bin/python" -m pip uninstall -q -y polars >/dev/null 2>&1 || true
+        arrow_deps polars
         logs=$(mktemp -d "${TMPDIR:-/tmp}/sievrin-tsan.XXXXXX")
         [ $# -gt 0 ] || set -- -q tests/test_threads.py tests/test_arrow.py tests/test_mapped.py
         rc=0
