@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # dev.sh demo | test [pytest args] | bench [args] | wheel | wheels [versions] | qemu [wheels]
+#        | asan [pytest args] | tsan [pytest args] | fuzz [seconds]
 # Installs what sievrin needs (the system package libxxhash-dev, a virtual
 # environment in .venv with the module built into it), then runs the demo,
 # the test suite or the benchmark.  Each install or build step says what it
@@ -151,6 +152,10 @@ pytest_workers() {
 # to log files that tools/sanitizer_reports.py reads afterwards: every memory error
 # or UB report fails the run, and so does every leak whose allocation passes
 # through our code; the interpreter's own exit-time leaks are not reported.
+# tsan: the module built by g++ with -DSIEVRIN_SANITIZE_THREAD=ON
+# (ThreadSanitizer), the tests of the threads, the Arrow columns and the
+# mapped filters run with its runtime preloaded; every report whose stack
+# passes through our code fails the run (tools/tsan.supp names the others).
 # fuzz: the module built by clang with libFuzzer's coverage instrumentation
 # and ASan/UBSan, driven by the atheris harness tools/fuzz/fuzz_bloom.py.  The
 # runtime is atheris' own ASan+libFuzzer library, which carries UBSan's
