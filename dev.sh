@@ -328,7 +328,6 @@ case "$cmd" in
         "$VENV/bin/python" -m pip uninstall -q -y polars >/dev/null 2>&1 || true
         arrow_deps polars
         logs=$(mktemp -d "${TMPDIR:-/tmp}/sievrin-tsan.XXXXXX")
-        [ $# -gt 0 ] || set -- -q tests/test_threads.py tests/test_arrow.py tests/test_mapped.py
         rc=0
         (
             # The interpreter is not instrumented: what TSan sees of it is
@@ -339,9 +338,26 @@ case "$cmd" in
             # afterwards; tools/tsan.supp names those of other code.
             export PYTHONMALLOC=malloc SIEVRIN_SANITIZED=1
             export TSAN_OPTIONS="log_path=$logs/tsan:exitcode=0:halt_on_error=0:die_after_fork=0:second_deadlock_stack=1:suppressions=$PWD/tools/tsan.supp"
-            with_timeout 3600 "the threads' tests under ThreadSanitizer" "" \
-                env LD_PRELOAD="$(g++ -print-file-name=libtsan.so)" \
-                "$VENV/bin/python" -m pytest $(pytest_workers) "$@"
+            tsan_pytest() {
+                # shellcheck disable=SC2046
+                with_timeout 3600 "the threads' tests under ThreadSanitizer" "" \
+                    env LD_PRELOAD="$(g++ -print-file-name=libtsan.so)" \
+                    "$VENV/bin/python" -m pytest $(pytest_workers) "$@"
+            }
+            if [ $# -gt 0 ]; then
+                tsan_pytest "$@"
+                exit
+            fi
+            tsan_pytest -q tests/test_threads.py tests/test_arrow.py tests/test_mapped.py || exit
+            # A race shows only where the threads met: the tests of Python
+            # threads beside a threaded call (run_beside) run again,
+            # TSAN_ROUNDS times in all (8).
+            again=()
+            for _ in $(seq 2 "${TSAN_ROUNDS:-8}"); do
+                again+=(tests/test_threads.py)
+            done
+            [ ${#again[@]} = 0 ] || tsan_pytest -q --keep-duplicates \
+                -k "beside or being_written or at_once" "${again[@]}"
         ) || rc=$?
         logs_written "$logs" || rc=1
         "$VENV/bin/python" tools/sanitizer_reports.py "$logs" || rc=1
