@@ -842,13 +842,27 @@ struct arrow_threaded : malloc_allocated {
     int sharded;
     uint32_t shards;
     unsigned char *found;
-    struct bloom *records;          /* copies, one a member */
-    struct bloom_divisor *divisors;
-    struct bloom **record_at;       /* &records[i], for arrow_shard_job */
-    struct bloom_divisor **divisor_at;
+    struct bloom *records = nullptr;    /* copies, one a member */
+    struct bloom_divisor *divisors = nullptr;
+    struct bloom **record_at = nullptr; /* &records[i], for arrow_shard_job */
+    struct bloom_divisor **divisor_at = nullptr;
     std::atomic<long long> present;
     std::atomic<int> unready;
+    /* A sharded filter's buffers for a piece, a set for each worker (kept
+     * off the workers' stacks, which a piece's would fill): hashes and
+     * sorted, index and sorted_index, arrow_piece each, then shards + 1
+     * starts.  malloc'd, as is the array of them; NULL until the team is
+     * made. */
+    void **scratch = nullptr;
+    int scratch_sets = 0;
 };
+
+/* The bytes of a worker's scratch set for `shards` shards. */
+static size_t scratch_bytes(uint32_t shards)
+{
+    return 2 * arrow_piece * sizeof(unsigned long long) +
+        (2 * (size_t)arrow_piece + shards + 1) * sizeof(int64_t);
+}
 
 static int probe_shared(struct bloom *bloom, const unsigned long long *hashes,
                         int count, int ahead, int add,
@@ -858,7 +872,8 @@ static int probe_shared(struct bloom *bloom, const unsigned long long *hashes,
                                      divisor, found);
 }
 
-static void arrow_piece_work(void *arg, Py_ssize_t begin, Py_ssize_t end)
+static void arrow_piece_work(void *arg, int worker, Py_ssize_t begin,
+                             Py_ssize_t end)
 {
     arrow_threaded *t = (arrow_threaded *)arg;
     int64_t from = t->base + begin, to = t->base + end;
@@ -872,9 +887,10 @@ static void arrow_piece_work(void *arg, Py_ssize_t begin, Py_ssize_t end)
     }
     else {
         /* Buffers of the worker's own for the piece. */
-        unsigned long long hashes[2 * arrow_piece];
-        int64_t index[2 * arrow_piece];
-        int64_t starts[sharded_max_shards + 1];
+        char *set = (char *)t->scratch[worker];
+        unsigned long long *hashes = (unsigned long long *)set;
+        int64_t *index = (int64_t *)(hashes + 2 * arrow_piece);
+        int64_t *starts = index + 2 * arrow_piece;
         arrow_shard_job job;
         memset(&job, 0, sizeof job);
         job.chunk = t->chunk;
@@ -1037,6 +1053,24 @@ PyObject *arrow_bulk(const char *func, PyObject *const *args,
             else {
                 for (Py_ssize_t i = 0; i < n; i++)
                     team_link_on(&links[i], members[i], team);
+                if (sharded) {
+                    int sets = team_size(team);
+                    work->scratch = (void **)calloc((size_t)sets,
+                                                    sizeof(void *));
+                    if (work->scratch == NULL) {
+                        PyErr_NoMemory();
+                        goto done;
+                    }
+                    work->scratch_sets = sets;
+                    for (int i = 0; i < sets; i++) {
+                        work->scratch[i] = malloc(
+                            scratch_bytes(work->shards));
+                        if (work->scratch[i] == NULL) {
+                            PyErr_NoMemory();
+                            goto done;
+                        }
+                    }
+                }
             }
         }
         int64_t span = threaded ? (int64_t)arrow_threaded_span
@@ -1126,6 +1160,9 @@ done:
         team_free(team);
     }
     if (work != NULL) {
+        for (int i = 0; i < work->scratch_sets; i++)
+            free(work->scratch[i]);
+        free(work->scratch);
         PyMem_Free(work->records);
         PyMem_Free(work->divisors);
         PyMem_Free(work->record_at);

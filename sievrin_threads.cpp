@@ -43,6 +43,7 @@ struct probe_team : malloc_allocated {
      * keeps its default visibility). */
     pthread_t *workers = nullptr;      /* malloc'd, room for `threads` */
     int started = 0;                   /* workers made */
+    int numbered = 0;                  /* workers that took their number */
     team_work work = nullptr;
     void *job = nullptr;
     Py_ssize_t n = 0;
@@ -57,6 +58,9 @@ static void *team_worker(void *arg)
 {
     probe_team *team = (probe_team *)arg;
     unsigned long seen = 0;
+    pthread_mutex_lock(&team->lock);
+    int me = team->numbered++;
+    pthread_mutex_unlock(&team->lock);
     for (;;) {
         team_work work;
         void *job;
@@ -83,7 +87,7 @@ static void *team_worker(void *arg)
                                                     std::memory_order_relaxed);
             if (begin >= n)
                 break;
-            work(job, begin, n - begin < grain ? n : begin + grain);
+            work(job, me, begin, n - begin < grain ? n : begin + grain);
         }
         pthread_mutex_lock(&team->lock);
         if (--team->busy == 0)
@@ -105,17 +109,23 @@ probe_team *team_new(int threads)
     /* The workers block every signal (they inherit the mask in force when
      * made), so that the system hands a signal to a thread of the
      * interpreter's, whose waits it interrupts. */
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) {
+        team_free(team);
+        return nullptr;
+    }
+    int started = pthread_attr_setstacksize(&attr, team_stack_bytes) == 0;
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-    int started = 1;
     for (int i = 0; i < threads && started; i++) {
         pthread_t t;
-        started = pthread_create(&t, NULL, team_worker, team) == 0;
+        started = pthread_create(&t, &attr, team_worker, team) == 0;
         if (started)
             team->workers[team->started++] = t;
     }
     pthread_sigmask(SIG_SETMASK, &old, NULL);
+    pthread_attr_destroy(&attr);
     if (!started) {
         /* No thread to be had: those started are stopped. */
         team_free(team);
@@ -147,13 +157,21 @@ void team_wait(probe_team *team)
     pthread_mutex_unlock(&team->lock);
 }
 
+void team_wait_released(probe_team *team)
+{
+    Py_BEGIN_ALLOW_THREADS
+    team_wait(team);
+    Py_END_ALLOW_THREADS
+}
+
 void team_run(probe_team *team, team_work work, void *job, Py_ssize_t n,
               Py_ssize_t grain)
 {
-    Py_BEGIN_ALLOW_THREADS
+    /* Started while the lock is held: a thread that takes it once it goes
+     * and settles the record finds the job in flight and waits for it,
+     * rather than freeing or unmapping the array under the workers. */
     team_start(team, work, job, n, grain);
-    team_wait(team);
-    Py_END_ALLOW_THREADS
+    team_wait_released(team);
 }
 
 int team_size(const probe_team *team)
@@ -385,7 +403,7 @@ static void hash_values(const held_value *v, int m, unsigned long long *out)
  * the shared kernel.  A sharded filter's values are grouped by shard
  * first, so that each group's probes stay in one array and its lines are
  * fetched ahead as on one filter. */
-static void piece_work(void *job, Py_ssize_t begin, Py_ssize_t end)
+static void piece_work(void *job, int, Py_ssize_t begin, Py_ssize_t end)
 {
     threaded_call *call = (threaded_call *)job;
     const batch *b = call->work;
@@ -569,9 +587,7 @@ static int call_dispatch(threaded_call *call)
         /* The lock is let go while the workers finish: other threads run,
          * and may settle the call meanwhile (then nothing is in flight, and
          * the batch being filled may have been probed). */
-        Py_BEGIN_ALLOW_THREADS
-        team_wait(call->team);
-        Py_END_ALLOW_THREADS
+        team_wait_released(call->team);
         call_land(call);
     }
     if (call_reserve(call) < 0)
@@ -772,11 +788,8 @@ PyObject *threaded_bulk(const char *func, Tarnel *const *members,
             if (sent < 0 && filled == 0)
                 filled = -1;
         }
-        if (call->in_flight) {
-            Py_BEGIN_ALLOW_THREADS
-            team_wait(call->team);
-            Py_END_ALLOW_THREADS
-        }
+        if (call->in_flight)
+            team_wait_released(call->team);
         call_land(call);
         if (filled == 0 || mode == bulk_update)
             call_probe_filling(call);

@@ -50,8 +50,19 @@ struct malloc_allocated {
 
 typedef struct probe_team probe_team;
 
-/* A piece of a job: the items [begin, end) of its range. */
-typedef void (*team_work)(void *job, Py_ssize_t begin, Py_ssize_t end);
+/* A piece of a job: the items [begin, end) of its range, on the worker
+ * numbered `worker` (0 to team_size - 1), for a job that keeps scratch
+ * memory of its own for each worker. */
+typedef void (*team_work)(void *job, int worker, Py_ssize_t begin,
+                          Py_ssize_t end);
+
+/* The stack each worker is made with: room for the deepest work (the
+ * piece buffers of the threaded list call, near 30 KiB, the kernel's
+ * frames and the sanitizer builds' larger ones) several times over.  It
+ * is stated rather than left to the system, whose default goes from
+ * 128 KiB (musl) to whatever RLIMIT_STACK says (glibc); a job keeps
+ * larger buffers on the heap, a set for each worker. */
+enum { team_stack_bytes = 256 << 10 };
 
 /* A team of `threads` worker threads (at least 1), idle until a job is
  * started; NULL, with no exception set, when they cannot all be started
@@ -69,10 +80,15 @@ void team_start(probe_team *team, team_work work, void *job, Py_ssize_t n,
  * since the workers never take it. */
 void team_wait(probe_team *team);
 
-/* team_start and team_wait with the interpreter's lock released while
- * the job runs: for a caller that holds it, and has made sure (by a
- * settle that waits, see above) that no other code writes what the job
- * reads or probes. */
+/* team_wait with the interpreter's lock released, for a caller that
+ * holds it: the one way the threaded calls let the lock go, and only
+ * after team_start, so that the job is in flight (and a settle on another
+ * thread waits for it) before any other thread can run. */
+void team_wait_released(probe_team *team);
+
+/* team_start with the lock held, then team_wait_released: for a caller
+ * that holds the lock, and has made sure (by a settle that waits, see
+ * above) that no other code writes what the job reads or probes. */
 void team_run(probe_team *team, team_work work, void *job, Py_ssize_t n,
               Py_ssize_t grain);
 
