@@ -423,7 +423,7 @@ def test_value_past_int_max(validity):
 
 
 CHANGED_MID_CALL = """
-import array, signal, sys
+import array, signal
 import pyarrow as pa, sievrin, sievrin_tools as tools
 n = 2_000_000
 values = [b"v%d" % i for i in range(n)]
@@ -434,22 +434,56 @@ for v in values:
 held = bytearray(array.array("{width}", offsets).tobytes())
 typ = {typ}
 col = pa.Array.from_buffers(typ, n, [None, pa.py_buffer(held), pa.py_buffer(data)])
-hits = []
-def scribble(signum, frame):
-    # Offsets far past the data, and going back, once the call runs.
-    held[:] = array.array("{width}", [(n - i) * 1000 for i in range(n + 1)]).tobytes()
-    hits.append(1)
-signal.signal(signal.SIGALRM, scribble)
-f = sievrin.Bloom(1_000_000, 0.01)
-for call in (tools.update, tools.check_many, tools.count_present):
+
+def restore():
     held[:] = array.array("{width}", offsets).tobytes()
-    signal.setitimer(signal.ITIMER_REAL, 0.002)
-    for _ in range(20):
-        call(f, col)
-        if hits:
+
+def scribble(signum, frame):
+    # Offsets far past the data, and going back.
+    held[:] = array.array("{width}", [(n - i) * 1000 for i in range(n + 1)]).tobytes()
+
+signal.signal(signal.SIGALRM, scribble)
+full = sievrin.Bloom(n, 0.01)
+tools.update(full, col)
+assert not full.check(b"")          # what a value read past a scribble is
+
+def present(call):
+    # How many of the column's values the call took for themselves.
+    f = sievrin.Bloom(n, 0.01) if call is tools.update else full
+    try:
+        signal.setitimer(signal.ITIMER_REAL, delay)
+        got = call(f, col)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+    restore()
+    if call is tools.update:
+        return tools.count_present(f, col)
+    if call is tools.check_many:
+        return pa.array(got).to_pylist().count(True)
+    return got
+
+# Where the signal lands depends on the machine's speed: a call that it
+# comes before refuses the column (its offsets go back), and one done
+# before it took every value.  Those are made again, the signal later or
+# sooner, until it lands between two ranges of the chunk: the values after
+# it then read as empty ones, within the bounds that were checked.
+for call in (tools.update, tools.check_many, tools.count_present):
+    delay = 0.002
+    for attempt in range(40):
+        restore()
+        try:
+            found = present(call)
+        except ValueError as e:
+            assert "offsets going back" in str(e), e
+            delay *= 2
+            continue
+        if found < n:
             break
-    signal.setitimer(signal.ITIMER_REAL, 0)
-print("ok" if hits else "no signal")
+        delay /= 2
+    else:
+        raise AssertionError("never changed part-way")
+    assert found > 0, call          # the ranges before it were read
+print("ok")
 """
 
 
