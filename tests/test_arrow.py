@@ -452,7 +452,7 @@ def present(call):
     f = sievrin.Bloom(n, 0.01) if call is tools.update else full
     try:
         signal.setitimer(signal.ITIMER_REAL, delay)
-        got = call(f, col)
+        got = call(f, col, threads=1)   # the ranges of one thread
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
     restore()
