@@ -212,11 +212,17 @@ clang_deps() {
 
 # Options for both runs.  exitcode=0 keeps the interpreter's exit-time leaks
 # from changing exit statuses (the logs are judged instead); abort_on_error
-# still makes every memory error and UB report kill the process.
+# makes every UB report, and in the fuzzer every memory error, kill the
+# process.  The suite's run (log given) leaves ASan's abort_on_error off:
+# LeakSanitizer's exit-time check can fail to stop a loaded process's
+# threads ("LeakSanitizer has encountered a fatal error"), which aborts with
+# no report and failed tests whose code ran clean; its memory errors are
+# findings of the logs all the same, and the reader counts such processes.
 san_options() {
-    local log=$1
+    local log=$1 abort=1
+    [ -z "$log" ] || abort=0
     export PYTHONMALLOC=malloc SIEVRIN_SANITIZED=1
-    export ASAN_OPTIONS="detect_leaks=1:exitcode=0:abort_on_error=1:allocator_may_return_null=1:check_initialization_order=1:handle_abort=1${log:+:log_path=$log/asan}"
+    export ASAN_OPTIONS="detect_leaks=1:exitcode=0:abort_on_error=$abort:allocator_may_return_null=1:check_initialization_order=1:handle_abort=1${log:+:log_path=$log/asan}"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:abort_on_error=1${log:+:log_path=$log/ubsan}"
 }
 

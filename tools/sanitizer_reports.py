@@ -54,6 +54,9 @@ def log_files(paths):
             yield path
 
 
+LEAK_CHECK_FAILED = "LeakSanitizer has encountered a fatal error"
+
+
 def scan(text):
     """(findings, ignored leak count) of one log's text."""
     findings = []
@@ -89,13 +92,22 @@ def main(argv):
     files = list(log_files(argv))
     findings = 0
     ignored = 0
+    unchecked = []
     for path in files:
         with open(path, errors="replace") as f:
-            found, skipped = scan(f.read())
+            text = f.read()
+        found, skipped = scan(text)
         ignored += skipped
+        if LEAK_CHECK_FAILED in text:
+            unchecked.append(path)
         for report in found:
             findings += 1
             print(f"--- {path}\n{report}\n")
+    if unchecked:
+        # The sanitizer's own failure to stop the process's threads at exit:
+        # that process's leaks went unchecked; it says nothing of our code.
+        print(f"sanitizer logs: the exit-time leak check failed in "
+              f"{len(unchecked)} process(es): {', '.join(unchecked)}")
     print(f"sanitizer logs: {len(files)} file(s), {findings} finding(s), "
           f"{ignored} leak(s) or race report(s) outside sievrin not reported")
     return 1 if findings else 0
