@@ -23,7 +23,8 @@
 
 #include "tarnel.h"
 #include "sievrin_files.h"
-#include "sievrin_tools.h"
+#include "sievrin_view.h"
+#include "sievrin_runner.h"
 #include "sharded.h"
 
 #include <cerrno>
@@ -344,7 +345,7 @@ static Tarnel *const *members_of(PyObject *const *filter, Py_ssize_t *n,
                                  int *sharded)
 {
     Tarnel *const *members;
-    *sharded = is_sharded(*filter);
+    *sharded = kind_is_sharded(view_kind(*filter));
     if (*sharded)
         members = sharded_members(*filter, n);
     else {
@@ -477,8 +478,8 @@ static PyObject *sharded_of(const char *func, const sharded_header *sh,
     PyObject *shards = shards_tuple(list);
     if (shards == NULL)
         return NULL;
-    PyObject *result = sharded_from_shards(func, sh->entries, sh->error,
-                                           shards);
+    PyObject *result = view_sharded_new(kind_sharded, func, sh->entries,
+                                        sh->error, shards);
     Py_DECREF(shards);
     return result;
 }
@@ -502,7 +503,7 @@ PyObject *files_dumps(PyObject *const *filter)
         Py_ssize_t n;
         int sharded;
         Tarnel *const *members = members_of(filter, &n, &sharded);
-        if (sharded && sharded_writable("dumps", *filter) < 0)
+        if (sharded && view_writable("dumps", *filter) < 0)
             return NULL;
         Py_ssize_t length = file_length(members, n, sharded);
         PyObject *data = PyBytes_FromStringAndSize(NULL, length);
@@ -512,7 +513,7 @@ PyObject *files_dumps(PyObject *const *filter)
          * changed size meanwhile, the bytes are made anew. */
         members = members_of(filter, &n, &sharded);
         if (file_length(members, n, sharded) != length ||
-                (sharded && sharded_writable("dumps", *filter) < 0)) {
+                (sharded && view_writable("dumps", *filter) < 0)) {
             Py_DECREF(data);
             if (PyErr_Occurred())
                 return NULL;
@@ -691,11 +692,14 @@ static int os_error(PyObject *shown, int err)
 static int open_file(const char *name, int flags, int mode)
 {
     for (;;) {
-        int fd, err;
-        Py_BEGIN_ALLOW_THREADS
-        fd = open(name, flags | O_CLOEXEC, mode);
-        err = errno;
-        Py_END_ALLOW_THREADS
+        struct { const char *name; int flags, mode, fd, err; } a =
+            {name, flags | O_CLOEXEC, mode, -1, 0};
+        runner_blocking([](void *p) {
+            auto *q = (decltype(&a))p;
+            q->fd = open(q->name, q->flags, q->mode);
+            q->err = errno;
+        }, &a);
+        int fd = a.fd, err = a.err;
         if (fd >= 0 || err != EINTR) {
             errno = err;
             return fd;
@@ -728,14 +732,23 @@ static Py_ssize_t read_into(const file_source *src, unsigned char *buf,
     while (done < n) {
         size_t want = n - done < chunk_size ? (size_t)(n - done)
                                             : (size_t)chunk_size;
-        ssize_t got;
-        int err;
-        Py_BEGIN_ALLOW_THREADS
-        got = read(fd, buf + done, want);
-        err = errno;
-        if (got > 0 && state != NULL)
-            XXH3_64bits_update(state, buf + done, (size_t)got);
-        Py_END_ALLOW_THREADS
+        struct {
+            int fd;
+            unsigned char *to;
+            size_t want;
+            XXH3_state_t *state;
+            ssize_t got;
+            int err;
+        } a = {fd, buf + done, want, state, 0, 0};
+        runner_blocking([](void *p) {
+            auto *q = (decltype(&a))p;
+            q->got = read(q->fd, q->to, q->want);
+            q->err = errno;
+            if (q->got > 0 && q->state != NULL)
+                XXH3_64bits_update(q->state, q->to, (size_t)q->got);
+        }, &a);
+        ssize_t got = a.got;
+        int err = a.err;
         if (got < 0 && err != EINTR)
             return os_error(src->shown, err);
         if (got == 0)
@@ -1094,12 +1107,13 @@ static int write_filter(int fd, PyObject *const *filter)
 /* fsync(2) with the interpreter's lock released: 0, or errno. */
 static int sync_fd(int fd)
 {
-    int rc, err;
-    Py_BEGIN_ALLOW_THREADS
-    rc = fsync(fd);
-    err = errno;
-    Py_END_ALLOW_THREADS
-    return rc == 0 ? 0 : err;
+    struct { int fd, rc, err; } a = {fd, 0, 0};
+    runner_blocking([](void *p) {
+        auto *q = (decltype(&a))p;
+        q->rc = fsync(q->fd);
+        q->err = errno;
+    }, &a);
+    return a.rc == 0 ? 0 : a.err;
 }
 
 /* What an existing file keeps when it is replaced. */
@@ -1393,8 +1407,8 @@ int files_save(PyObject *const *filter, PyObject *path)
     /* A sharded filter that would not read back is refused before anything
      * is written; the path's conversion was the last Python code to run
      * before the write. */
-    if (Py_TYPE(*filter) == &sharded_type &&
-            sharded_writable("save", *filter) < 0) {
+    if (view_kind(*filter) == kind_sharded &&
+            view_writable("save", *filter) < 0) {
         Py_DECREF(name);
         Py_DECREF(shown);
         return -1;
@@ -1463,9 +1477,12 @@ static int sum_pieces(const unsigned char *p, size_t n, uint64_t *sum)
     for (size_t done = 0; done < n; done += mapped_piece) {
         size_t part = n - done < (size_t)mapped_piece ? n - done
                                                        : (size_t)mapped_piece;
-        Py_BEGIN_ALLOW_THREADS
-        XXH3_64bits_update(&state, p + done, part);
-        Py_END_ALLOW_THREADS
+        struct { XXH3_state_t *state; const unsigned char *p; size_t n; } a =
+            {&state, p + done, part};
+        runner_blocking([](void *arg) {
+            auto *q = (decltype(&a))arg;
+            XXH3_64bits_update(q->state, q->p, q->n);
+        }, &a);
         if (PyErr_CheckSignals() < 0)
             return -1;
     }
@@ -1569,4 +1586,99 @@ fail:
     PyMem_Free(layout->members);
     layout->members = NULL;
     return -1;
+}
+
+/* --- the calls ------------------------------------------------------------- */
+
+/* A Bloom object (whose record the values of running bulk calls reach
+ * first) or a ShardedBloom, for the file functions. */
+static int file_filter(PyObject *obj, const char *func)
+{
+    filter_view view;
+    return view_take(obj, func, 1, 0, &view);
+}
+
+PyObject *files_dumps_call(PyObject *module, PyObject *filter)
+{
+    (void)module;
+    if (file_filter(filter, "dumps") < 0)
+        return NULL;
+    return files_dumps(&filter);
+}
+
+/* load and loads take, as the keyword `kind`, the kind of filter the caller
+ * expects: None (either), sievrin.Bloom or ShardedBloom.  0 with *kind set
+ * (borrowed; NULL for either kind), or -1 with TypeError. */
+static int file_kind(const char *func, PyObject *const *args, Py_ssize_t nargs,
+                     PyObject *kwnames, PyObject **kind)
+{
+    *kind = NULL;
+    if (exact_args(func, nargs, 1) < 0)
+        return -1;
+    Py_ssize_t nkw = kwnames == NULL ? 0 : PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t i = 0; i < nkw; i++) {
+        PyObject *name = PyTuple_GET_ITEM(kwnames, i);
+        if (PyUnicode_CompareWithASCIIString(name, "kind") != 0) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword "
+                         "argument '%U'", func, name);
+            return -1;
+        }
+        *kind = args[nargs + i];
+    }
+    if (*kind == Py_None)
+        *kind = NULL;
+    if (*kind != NULL && *kind != bloom_type &&
+            *kind != (PyObject *)view_type(kind_sharded)) {
+        PyErr_Format(PyExc_TypeError, "%s() argument 'kind' must be "
+                     "sievrin.Bloom, sievrin_tools.ShardedBloom or None, not "
+                     "%R", func, *kind);
+        return -1;
+    }
+    return 0;
+}
+
+/* The loaded filter, or NULL with TypeError (and the filter released) when
+ * it is not of the kind asked for: the check comes after the file's own. */
+static PyObject *of_kind(const char *func, const char *source,
+                         PyObject *filter, PyObject *kind)
+{
+    if (filter == NULL || kind == NULL || (PyObject *)Py_TYPE(filter) == kind)
+        return filter;
+    int sharded = view_kind(filter) == kind_sharded;
+    PyErr_Format(PyExc_TypeError, "%s(): the %s holds a %s, not the %s that "
+                 "kind asks for", func, source,
+                 sharded ? "sievrin_tools.ShardedBloom" : "sievrin.Bloom",
+                 sharded ? "sievrin.Bloom" : "sievrin_tools.ShardedBloom");
+    Py_DECREF(filter);
+    return NULL;
+}
+
+PyObject *files_loads_call(PyObject *module, PyObject *const *args,
+                             Py_ssize_t nargs, PyObject *kwnames)
+{
+    (void)module;
+    PyObject *kind;
+    if (file_kind("loads", args, nargs, kwnames, &kind) < 0)
+        return NULL;
+    return of_kind("loads", "data", files_loads(bloom_type, args[0]), kind);
+}
+
+PyObject *files_save_call(PyObject *module, PyObject *const *args,
+                            Py_ssize_t nargs)
+{
+    (void)module;
+    if (exact_args("save", nargs, 2) < 0 || file_filter(args[0], "save") < 0 ||
+            files_save(&args[0], args[1]) < 0)
+        return NULL;
+    Py_RETURN_NONE;
+}
+
+PyObject *files_load_call(PyObject *module, PyObject *const *args,
+                            Py_ssize_t nargs, PyObject *kwnames)
+{
+    (void)module;
+    PyObject *kind;
+    if (file_kind("load", args, nargs, kwnames, &kind) < 0)
+        return NULL;
+    return of_kind("load", "file", files_load(bloom_type, args[0]), kind);
 }

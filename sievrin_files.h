@@ -1,13 +1,24 @@
 /*
  * sievrin_files.h - the filter file format of sievrin_tools
- * (docs/file-format.md): dumps, loads, save and load.  C++, for inclusion
- * after <Python.h>, bloom.h with BLOOM_INTERNAL defined, and tarnel.h.
- *
- * Nothing here is exported from the module: the build hides every symbol
- * that is not marked.
+ * (docs/file-format.md): dumps, loads, save and load, and the parsing of a
+ * file held in memory for the mapped filters.  C++, for inclusion after
+ * <Python.h>, bloom.h with BLOOM_INTERNAL defined, and tarnel.h.  Called
+ * by the module room (its method table) and the mapped filters
+ * (files_parse); calls the filter view, the runner (its system calls) and
+ * the core.
  */
 #ifndef SIEVRIN_FILES_H
 #define SIEVRIN_FILES_H
+
+/* The functions of the method table: dumps(bloom), loads(data, *,
+ * kind=None), save(bloom, path), load(path, *, kind=None). */
+PyObject *files_dumps_call(PyObject *module, PyObject *filter);
+PyObject *files_loads_call(PyObject *module, PyObject *const *args,
+                           Py_ssize_t nargs, PyObject *kwnames);
+PyObject *files_save_call(PyObject *module, PyObject *const *args,
+                          Py_ssize_t nargs);
+PyObject *files_load_call(PyObject *module, PyObject *const *args,
+                          Py_ssize_t nargs, PyObject *kwnames);
 
 /* *filter, a Bloom object or a ShardedBloom, as a new bytes object in the
  * current format, or NULL.  The filter is taken at *filter, where it stays

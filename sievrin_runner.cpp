@@ -1,0 +1,443 @@
+/*
+ * sievrin_runner.cpp - the runner (sievrin_runner.h): the team of worker
+ * threads, the calling thread's own runs, the links that make other code
+ * wait for work in flight, and the `threads` keyword.
+ */
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#define BLOOM_INTERNAL
+#include "bloom.h"
+
+#include "tarnel.h"
+#include "sievrin_runner.h"
+
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <pthread.h>
+#include <signal.h>
+#include <sched.h>
+#include <unistd.h>
+
+/* --- the team ------------------------------------------------------------ */
+
+typedef runner_work team_work;
+
+struct probe_team : malloc_allocated {
+    /* POSIX locks too: the C++ runtime's, statically linked into the
+     * wheels, would bring its global operator new and delete along, and
+     * export them. */
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t go = PTHREAD_COND_INITIALIZER;     /* a job started, or stop */
+    pthread_cond_t ended = PTHREAD_COND_INITIALIZER;  /* the last worker left the job */
+    /* POSIX threads rather than std::thread, whose state type the
+     * module would otherwise export (a template of namespace std, which
+     * keeps its default visibility). */
+    pthread_t *workers = nullptr;      /* malloc'd, room for `threads` */
+    int started = 0;                   /* workers made */
+    team_work work = nullptr;
+    void *job = nullptr;
+    Py_ssize_t n = 0;
+    Py_ssize_t grain = 1;
+    std::atomic<Py_ssize_t> next{0};   /* the first item not yet taken */
+    unsigned long generation = 0;      /* jobs started */
+    int busy = 0;                      /* workers still in the job */
+    bool stop = false;
+};
+
+static void *team_worker(void *arg)
+{
+    probe_team *team = (probe_team *)arg;
+    unsigned long seen = 0;
+    for (;;) {
+        team_work work;
+        void *job;
+        Py_ssize_t n, grain;
+        {
+            pthread_mutex_lock(&team->lock);
+            while (!team->stop && team->generation == seen)
+                pthread_cond_wait(&team->go, &team->lock);
+            if (team->stop) {
+                pthread_mutex_unlock(&team->lock);
+                return NULL;
+            }
+            seen = team->generation;
+            work = team->work;
+            job = team->job;
+            n = team->n;
+            grain = team->grain;
+            pthread_mutex_unlock(&team->lock);
+        }
+        /* Pieces are taken in turn rather than split evenly beforehand, so
+         * that a worker slowed by other load on its processor takes fewer. */
+        for (;;) {
+            Py_ssize_t begin = team->next.fetch_add(grain,
+                                                    std::memory_order_relaxed);
+            if (begin >= n)
+                break;
+            work(job, begin, n - begin < grain ? n : begin + grain);
+        }
+        pthread_mutex_lock(&team->lock);
+        if (--team->busy == 0)
+            pthread_cond_broadcast(&team->ended);
+        pthread_mutex_unlock(&team->lock);
+    }
+}
+
+static void team_free(probe_team *team);
+
+/* A team of `threads` worker threads (at least 1), idle until a job is
+ * started; NULL, with no exception set, when they cannot all be started. */
+static probe_team *team_new(int threads)
+{
+    probe_team *team = new (std::nothrow) probe_team;
+    if (team == nullptr)
+        return nullptr;
+    team->workers = (pthread_t *)malloc((size_t)threads * sizeof(pthread_t));
+    if (team->workers == nullptr) {
+        delete team;
+        return nullptr;
+    }
+    /* The workers block every signal (they inherit the mask in force when
+     * made), so that the system hands a signal to a thread of the
+     * interpreter's, whose waits it interrupts. */
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    int started = 1;
+    for (int i = 0; i < threads && started; i++) {
+        pthread_t t;
+        started = pthread_create(&t, NULL, team_worker, team) == 0;
+        if (started)
+            team->workers[team->started++] = t;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, NULL);
+    if (!started) {
+        /* No thread to be had: those started are stopped. */
+        team_free(team);
+        return nullptr;
+    }
+    return team;
+}
+
+/* Start `work` over [0, n) on the team, in pieces of `grain` items that
+ * the workers take in turn, and return at once: from here the job is in
+ * flight.  Needs no lock and runs no Python code. */
+static void team_start(probe_team *team, team_work work, void *job, Py_ssize_t n,
+                Py_ssize_t grain)
+{
+    pthread_mutex_lock(&team->lock);
+    team->work = work;
+    team->job = job;
+    team->n = n;
+    team->grain = grain < 1 ? 1 : grain;
+    team->next.store(0, std::memory_order_relaxed);
+    team->busy = team->started;
+    team->generation++;
+    pthread_cond_broadcast(&team->go);
+    pthread_mutex_unlock(&team->lock);
+}
+
+/* Wait until the job started last has ended.  Needs no lock: a thread
+ * holding the interpreter's lock may wait here, since the workers never
+ * take it. */
+static void team_wait(probe_team *team)
+{
+    pthread_mutex_lock(&team->lock);
+    while (team->busy != 0)
+        pthread_cond_wait(&team->ended, &team->lock);
+    pthread_mutex_unlock(&team->lock);
+}
+
+static void team_free(probe_team *team)
+{
+    if (team == nullptr)
+        return;
+    team_wait(team);
+    pthread_mutex_lock(&team->lock);
+    team->stop = true;
+    pthread_cond_broadcast(&team->go);
+    pthread_mutex_unlock(&team->lock);
+    for (int i = 0; i < team->started; i++)
+        pthread_join(team->workers[i], NULL);
+    free(team->workers);
+    pthread_cond_destroy(&team->ended);
+    pthread_cond_destroy(&team->go);
+    pthread_mutex_destroy(&team->lock);
+    delete team;
+}
+
+/* --- the threads keyword --------------------------------------------------- */
+
+int threads_args(const char *func, Py_ssize_t nargs, PyObject *kwnames,
+                 PyObject *const *args, PyObject **threads)
+{
+    *threads = Py_None;
+    Py_ssize_t nkw = kwnames == NULL ? 0 : PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t i = 0; i < nkw; i++) {
+        PyObject *name = PyTuple_GET_ITEM(kwnames, i);
+        if (PyUnicode_Check(name) &&
+                PyUnicode_CompareWithASCIIString(name, "threads") == 0) {
+            *threads = args[nargs + i];
+            continue;
+        }
+        PyErr_Format(PyExc_TypeError,
+                     "%s() got an unexpected keyword argument '%S'", func,
+                     name);
+        return -1;
+    }
+    return 0;
+}
+
+/* The processors this process may run on: its affinity mask where the
+ * system has one (a container or taskset narrows it), else those online,
+ * as os.cpu_count() counts them. */
+static int processors(void)
+{
+#if defined(__linux__) && defined(CPU_COUNT)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return CPU_COUNT(&set);
+#endif
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n < 1 ? 1 : n > INT_MAX ? INT_MAX : (int)n;
+}
+
+/* What threads=None chooses.  A filter far larger than the processor's
+ * last cache waits on memory for every probe, and more threads keep more
+ * lines in flight, up to what the memory system serves (near 4 to 8
+ * threads on the machines measured).  A filter within the caches is bound
+ * by the hash and the probes themselves; there a write moves the line it
+ * sets from the cache of one processor to another's on nearly every probe,
+ * which costs more than it shares out, and where the calling thread takes
+ * each value (a list or an iterator) it sets the pace before the workers
+ * can: such calls stay on one thread, and a large filter gains little
+ * from more than 8 threads behind it.  Values read in place (an Arrow
+ * column) need no calling thread: there the memory system still served
+ * more lines at 12 threads than at 8 on the machines measured.  Below a
+ * few batches of values, starting threads costs more than it saves. */
+enum { memory_bound_bytes = 64 << 20, large_min_values = 16384,
+       small_min_values = 65536, most_taken_threads = 8,
+       most_threads = 16, values_per_thread = 4096 };
+
+int threads_count(const char *func, PyObject *threads, Py_ssize_t values,
+                  unsigned long long filter_bytes, int writes,
+                  int caller_takes)
+{
+    if (threads != Py_None) {
+        if (!PyLong_Check(threads) || PyBool_Check(threads)) {
+            PyErr_Format(PyExc_TypeError, "%s() argument 'threads' must be "
+                         "int or None, not %.200s", func,
+                         Py_TYPE(threads)->tp_name);
+            return -1;
+        }
+        int overflow;
+        long count = PyLong_AsLongAndOverflow(threads, &overflow);
+        if (count == -1 && PyErr_Occurred())
+            return -1;
+        if (overflow < 0 || (overflow == 0 && count < 1)) {
+            PyErr_Format(PyExc_ValueError, "%s() argument 'threads' must be "
+                         "at least 1, not %R", func, threads);
+            return -1;
+        }
+        if (overflow > 0 || count > threads_max) {
+            PyErr_Format(PyExc_ValueError, "%s() argument 'threads' must be "
+                         "at most %d, not %R", func, (int)threads_max,
+                         threads);
+            return -1;
+        }
+        return (int)count;
+    }
+    int large = filter_bytes >= (unsigned long long)memory_bound_bytes;
+    if (!large && (writes || caller_takes))
+        return 1;
+    if (values >= 0 &&
+            values < (large ? large_min_values : small_min_values))
+        return 1;
+    /* Threads gain only where processors are free to run them: those that
+     * the system's load (runnable threads, over the last minute) leaves. */
+    int count = processors();
+    double load[1];
+    if (getloadavg(load, 1) == 1 && load[0] > 0)
+        count -= (int)load[0];
+    int most = caller_takes ? most_taken_threads : most_threads;
+    if (count > most)
+        count = most;
+    if (values >= 0 && values / values_per_thread < count)
+        count = (int)(values / values_per_thread);
+    return count < 1 ? 1 : count;
+}
+
+/* --- the runner ------------------------------------------------------------ */
+
+/* A runner's place on one record: its settle waits for the work in flight. */
+typedef struct {
+    tarnel_bulk link;           /* first member: settle is handed &link */
+    runner *owner;
+    Tarnel *self;               /* the member, with a reference held */
+} runner_place;
+
+struct runner : malloc_allocated {
+    probe_team *team = nullptr;         /* NULL: the calling thread */
+    /* The calling thread's work in flight (team NULL). */
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t ended = PTHREAD_COND_INITIALIZER;
+    bool busy = false;
+    runner_place *places = nullptr;     /* PyMem_Malloc'd, n of them */
+    Py_ssize_t n = 0;
+};
+
+runner *runner_new(int threads)
+{
+    runner *r = new (std::nothrow) runner;
+    if (r == nullptr) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    /* No team to be had: the calling thread runs the work. */
+    if (threads > 1)
+        r->team = team_new(threads);
+    return r;
+}
+
+int runner_threads(const runner *r)
+{
+    return r->team == nullptr ? 1 : r->team->started;
+}
+
+/* Wait, with or without the lock, for the work in flight to end. */
+static void runner_join(runner *r)
+{
+    if (r->team != nullptr) {
+        team_wait(r->team);
+        return;
+    }
+    pthread_mutex_lock(&r->lock);
+    while (r->busy)
+        pthread_cond_wait(&r->ended, &r->lock);
+    pthread_mutex_unlock(&r->lock);
+}
+
+static void place_settle_reads(tarnel_bulk *link)
+{
+    runner_join(((runner_place *)link)->owner);
+}
+
+static void place_settle_writes(tarnel_bulk *link)
+{
+    runner_join(((runner_place *)link)->owner);
+}
+
+int runner_link_reads(const tarnel_bulk *link)
+{
+    return link->settle == place_settle_reads;
+}
+
+int runner_link(runner *r, Tarnel *const *members, Py_ssize_t n, int reads)
+{
+    r->places = (runner_place *)PyMem_Malloc((size_t)n * sizeof(runner_place));
+    if (r->places == NULL) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    r->n = n;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        runner_place *p = &r->places[i];
+        p->link.settle = reads ? place_settle_reads : place_settle_writes;
+        p->owner = r;
+        p->self = members[i];
+        Py_INCREF(p->self);
+        tarnel_bulk **head = bulk_of(p->self->bloom_filter);
+        p->link.next = *head;
+        *head = &p->link;
+    }
+    return 0;
+}
+
+void runner_settle_others(runner *r)
+{
+    for (Py_ssize_t i = 0; i < r->n; i++) {
+        runner_place *p = &r->places[i];
+        int reads = p->link.settle == place_settle_reads;
+        for (tarnel_bulk *b = *bulk_of(p->self->bloom_filter); b != NULL;
+             b = b->next) {
+            if (b->settle == p->link.settle &&
+                    ((runner_place *)b)->owner == r)
+                continue;   /* this runner's (a shard held twice, too) */
+            if (reads && runner_link_reads(b))
+                continue;   /* another reader: nothing to wait for */
+            b->settle(b);
+        }
+    }
+}
+
+void runner_free(runner *r)
+{
+    if (r == nullptr)
+        return;
+    runner_join(r);
+    for (Py_ssize_t i = 0; i < r->n; i++) {
+        runner_place *p = &r->places[i];
+        tarnel_bulk **at = bulk_of(p->self->bloom_filter);
+        while (*at != NULL && *at != &p->link)
+            at = &(*at)->next;
+        if (*at != NULL)
+            *at = p->link.next;
+        Py_DECREF(p->self);
+    }
+    PyMem_Free(r->places);
+    team_free(r->team);
+    pthread_cond_destroy(&r->ended);
+    pthread_mutex_destroy(&r->lock);
+    delete r;
+}
+
+void runner_start(runner *r, runner_work work, void *job, Py_ssize_t n,
+                  Py_ssize_t grain)
+{
+    team_start(r->team, work, job, n, grain);
+}
+
+void runner_wait(runner *r)
+{
+    Py_BEGIN_ALLOW_THREADS
+    team_wait(r->team);
+    Py_END_ALLOW_THREADS
+}
+
+void runner_land(runner *r)
+{
+    team_wait(r->team);
+}
+
+void runner_run(runner *r, runner_work work, void *job, Py_ssize_t n,
+                Py_ssize_t grain)
+{
+    if (r->team != nullptr) {
+        /* In flight from team_start on, before the lock goes. */
+        team_start(r->team, work, job, n, grain);
+        runner_wait(r);
+        return;
+    }
+    pthread_mutex_lock(&r->lock);
+    r->busy = true;
+    pthread_mutex_unlock(&r->lock);
+    Py_BEGIN_ALLOW_THREADS
+    work(job, 0, n);
+    pthread_mutex_lock(&r->lock);
+    r->busy = false;
+    pthread_cond_broadcast(&r->ended);
+    pthread_mutex_unlock(&r->lock);
+    Py_END_ALLOW_THREADS
+}
+
+void runner_blocking(void (*fn)(void *), void *arg)
+{
+    Py_BEGIN_ALLOW_THREADS
+    fn(arg);
+    Py_END_ALLOW_THREADS
+}

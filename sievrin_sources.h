@@ -1,0 +1,342 @@
+/*
+ * sievrin_sources.h - where the values of sievrin_tools' bulk calls come
+ * from: a list, a tuple or an iterator, taken a value at a time with the
+ * interpreter's lock held, and an Arrow array or stream, read a chunk at a
+ * time in place, its values given as byte spans that any thread may read.
+ * Each source keeps its own rules: when Python code may run (a list's
+ * value is hashed or copied before the next conversion; a stream's next
+ * chunk is asked for only once the last is done), what is refused before
+ * anything is probed (a malformed chunk, a value over 2 GiB), and nulls.
+ * A new kind of input is a new source here.  C++, for inclusion after
+ * <Python.h>, bloom.h with BLOOM_INTERNAL defined, and tarnel.h.  Called
+ * by the bulk calls; takes nothing from the other rooms.
+ */
+#ifndef SIEVRIN_SOURCES_H
+#define SIEVRIN_SOURCES_H
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+#include "sievrin_kernel.h"   /* kernel_span: what a source gives */
+
+/* --- a list, a tuple or an iterator --------------------------------------- */
+
+/* Where the values come from: an exact list or tuple, read by index (its
+ * length read again for every item, since a conversion may change it), or
+ * an iterator. */
+typedef struct {
+    PyObject *seq;    /* borrowed from the call's arguments, or NULL */
+    PyObject *iter;   /* owned, or NULL */
+    Py_ssize_t taken; /* items handed out so far */
+} source;
+
+static inline int source_open(source *src, PyObject *values)
+{
+    src->taken = 0;
+    src->seq = NULL;
+    src->iter = NULL;
+    if (PyList_CheckExact(values) || PyTuple_CheckExact(values)) {
+        src->seq = values;
+        return 0;
+    }
+    src->iter = PyObject_GetIter(values);
+    return src->iter == NULL ? -1 : 0;
+}
+
+enum { item_ahead = 8 };
+
+/* 1 with the next item in *item, 0 at the end, -1 with an exception.  An
+ * item of a list or tuple is borrowed (*owned 0): the caller takes a
+ * reference before any Python code can run; an iterator's is owned. */
+static inline int source_next(source *src, PyObject **item, int *owned)
+{
+    if (src->seq != NULL) {
+        Py_ssize_t size = PySequence_Fast_GET_SIZE(src->seq);
+        if (src->taken >= size)
+            return 0;
+        PyObject **items = PySequence_Fast_ITEMS(src->seq);
+        /* The objects of a long list are rarely all in the caches: fetch
+         * the one a few items ahead (its header and the first bytes of a
+         * str's text) while this one is converted. */
+        if (src->taken + item_ahead < size) {
+            const char *ahead = (const char *)items[src->taken + item_ahead];
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(ahead + 64);
+        }
+        *item = items[src->taken];
+        *owned = 0;
+    }
+    else {
+        *item = PyIter_Next(src->iter);
+        if (*item == NULL)
+            return PyErr_Occurred() ? -1 : 0;
+        *owned = 1;
+    }
+    src->taken++;
+    return 1;
+}
+
+/* Add "(values item N)" to the pending exception raised by the conversion
+ * of item `index`: a new exception of the same type whose message names
+ * the item, with the original as its __cause__.  An exception type that
+ * cannot be made from a message alone keeps the original exception, with
+ * a note (3.11 on) naming the item.  Only an Exception is named: any
+ * other BaseException (KeyboardInterrupt, SystemExit) passes as it is. */
+void name_item(Py_ssize_t index);
+
+/* 1 with the next value of src in *value, 0 at the end, -1 with an
+ * exception and the item named.  *item and *owned are as source_next gives
+ * them, but that an item converted by tarnel_value_get is then the
+ * caller's to release (*owned 1).  *exact (where exact is not NULL) says
+ * that the item is an exact str or bytes: no Python code ran to give its
+ * bytes, and none can change them.  ASCII text is its own UTF-8, stored
+ * right after the object's header: read in place, with no call that could
+ * run Python code, so a borrowed item needs no reference of its own. */
+static inline __attribute__((always_inline)) int
+source_value(source *src, PyObject **item, int *owned, tarnel_value *value,
+             int *exact)
+{
+    int got = source_next(src, item, owned);
+    if (got <= 0)
+        return got;
+    PyObject *it = *item;
+    if (PyUnicode_CheckExact(it) && PyUnicode_IS_COMPACT_ASCII(it) &&
+            PyUnicode_GET_LENGTH(it) <= INT_MAX) {
+        value->view.obj = NULL;
+        value->bytes = (const char *)PyUnicode_DATA(it);
+        value->len = (int)PyUnicode_GET_LENGTH(it);
+        if (exact != NULL)
+            *exact = 1;
+        return 1;
+    }
+    if (!*owned) {
+        Py_INCREF(it);
+        *owned = 1;
+    }
+    if (tarnel_value_get(it, value) < 0) {
+        Py_DECREF(it);
+        name_item(src->taken - 1);
+        return -1;
+    }
+    if (exact != NULL)
+        *exact = PyUnicode_CheckExact(it) || PyBytes_CheckExact(it);
+    return 1;
+}
+
+/*
+ * Every value of src handed to `sink`, in order, as the bytes of a value
+ * converted while nothing else can run.  The sink is a class with:
+ *
+ *   int room()   before each value: make room for one more (probe a full
+ *                batch, handle signals); 0, or -1 to stop (with an
+ *                exception, or with a filter found not ready)
+ *   void hold(const char *bytes, int len, PyObject *exact, int code_ran)
+ *                the value's bytes, readable until hold returns; `exact`
+ *                the exact str or bytes that holds them (they cannot
+ *                change while a reference is held) or NULL; `code_ran`
+ *                when Python code may have run since the value before (an
+ *                iterator's __next__, a conversion), which may have
+ *                started another bulk call over the filter
+ *   int after()  after the value's buffer and item are released; 0, or -1
+ *
+ * 0 at the source's end, -1 with an exception (or as room and after
+ * stop).  The one loop of the one-thread, sharded and threaded calls:
+ * inlined into each with its sink.
+ */
+template <class Sink>
+static inline __attribute__((always_inline)) int source_take(source *src,
+                                                            Sink &sink)
+{
+    for (;;) {
+        if (sink.room() < 0)
+            return -1;
+        PyObject *item;
+        int owned, exact;
+        tarnel_value value;
+        int got = source_value(src, &item, &owned, &value, &exact);
+        if (got <= 0)
+            return got;
+        /* The value is held (hashed, copied or referenced) before
+         * anything is released: a release may run Python code (a __del__)
+         * that touches the filter, and the value then goes before it, as
+         * in a loop of add. */
+        sink.hold(value.bytes, value.len, exact ? item : NULL,
+                  !exact || src->iter != NULL);
+        tarnel_value_release(&value);
+        if (owned)
+            Py_DECREF(item);
+        if (sink.after() < 0)
+            return -1;
+    }
+}
+
+/* --- an Arrow column -------------------------------------------------------- */
+
+/* --- the Arrow C data interface --------------------------------------- */
+
+#define ARROW_FLAG_NULLABLE 2
+
+struct ArrowSchema {
+    const char *format;
+    const char *name;
+    const char *metadata;
+    int64_t flags;
+    int64_t n_children;
+    struct ArrowSchema **children;
+    struct ArrowSchema *dictionary;
+    void (*release)(struct ArrowSchema *);
+    void *private_data;
+};
+
+struct ArrowArray {
+    int64_t length;
+    int64_t null_count;
+    int64_t offset;
+    int64_t n_buffers;
+    int64_t n_children;
+    const void **buffers;
+    struct ArrowArray **children;
+    struct ArrowArray *dictionary;
+    void (*release)(struct ArrowArray *);
+    void *private_data;
+};
+
+struct ArrowArrayStream {
+    int (*get_schema)(struct ArrowArrayStream *, struct ArrowSchema *out);
+    int (*get_next)(struct ArrowArrayStream *, struct ArrowArray *out);
+    const char *(*get_last_error)(struct ArrowArrayStream *);
+    void (*release)(struct ArrowArrayStream *);
+    void *private_data;
+};
+
+/* --- one chunk ---------------------------------------------------------- */
+
+/* How a chunk's values are laid out: string and binary (32-bit offsets),
+ * large_string and large_binary (64-bit), string_view and binary_view. */
+enum arrow_kind { arrow_offsets32, arrow_offsets64, arrow_views };
+
+/* A chunk whose structure has been checked (arrow_check_chunk): value i
+ * (0 <= i < length, the array's offset already applied) is read in place
+ * from the exporter's buffers.
+ *
+ * Python code can run between the check and the reads (a signal handler
+ * between two ranges, another thread while the lock is released), and an
+ * exporter's buffers may be writable (a pyarrow buffer over a bytearray):
+ * every read is held to the bounds the check found, so a buffer changed
+ * after the check gives other bytes to hash, never a read outside it. */
+typedef struct {
+    enum arrow_kind kind;
+    int64_t length;
+    int64_t first;              /* the array's offset: value i is slot first + i */
+    const uint8_t *validity;    /* NULL when no value is null */
+    const int32_t *offsets32;   /* arrow_offsets32, indexed by slot */
+    const int64_t *offsets64;   /* arrow_offsets64 */
+    const uint8_t *data;        /* the offset layouts' bytes */
+    int64_t low, high;          /* the offsets of the first and past the last
+                                   value, as checked */
+    const uint8_t *views;       /* arrow_views: 16 bytes a slot */
+    const uint8_t *const *variadic; /* arrow_views: the data buffers */
+    const int64_t *sizes;       /* their sizes, as checked (a copy) */
+    int32_t buffers;            /* how many */
+    int64_t limit;              /* values before the first non-null one longer
+                                   than INT_MAX bytes (length when none) */
+} arrow_chunk;
+
+static inline int arrow_valid(const arrow_chunk *c, int64_t i)
+{
+    if (c->validity == NULL)
+        return 1;
+    uint64_t slot = (uint64_t)(c->first + i);
+    return (c->validity[slot >> 3] >> (slot & 7)) & 1;
+}
+
+/* The bytes [start, end) of the offset layouts' data, held to the checked
+ * bounds: where they begin, with their count in *len. */
+static inline const uint8_t *arrow_span_of(const arrow_chunk *c,
+                                           int64_t start, int64_t end,
+                                           int64_t *len)
+{
+    start = start < c->low ? c->low : start > c->high ? c->high : start;
+    end = end < start ? start : end > c->high ? c->high : end;
+    *len = end - start;
+    return c->data + start;
+}
+
+/* Where value i's bytes are, with their count in *len. */
+static inline const uint8_t *arrow_value(const arrow_chunk *c, int64_t i,
+                                         int64_t *len)
+{
+    int64_t slot = c->first + i;
+    switch (c->kind) {
+    case arrow_offsets32:
+        return arrow_span_of(c, c->offsets32[slot], c->offsets32[slot + 1],
+                             len);
+    case arrow_offsets64:
+        return arrow_span_of(c, c->offsets64[slot], c->offsets64[slot + 1],
+                             len);
+    default: {
+        const uint8_t *view = c->views + 16 * slot;
+        int32_t n;
+        memcpy(&n, view, 4);
+        if (n <= 12) {
+            *len = n < 0 ? 0 : n;
+            return view + 4;
+        }
+        int32_t buffer, at;
+        memcpy(&buffer, view + 8, 4);
+        memcpy(&at, view + 12, 4);
+        if ((uint32_t)buffer >= (uint32_t)c->buffers || at < 0 ||
+                (int64_t)at + n > c->sizes[buffer]) {
+            *len = 0;
+            return view;
+        }
+        *len = n;
+        return c->variadic[buffer] + at;
+    }
+    }
+}
+
+/* The column being read: a stream, or one array given once.  Holds the
+ * structures moved out of their capsules; column_close releases each
+ * once. */
+typedef struct {
+    struct ArrowArrayStream stream;   /* release NULL when there is none */
+    struct ArrowArray array;          /* the chunk in hand, or released */
+    int single;                       /* array holds the one array given */
+    enum arrow_kind kind;
+    int64_t *sizes;                   /* the chunk's view buffer sizes, as
+                                         checked; PyMem_Malloc'd */
+} arrow_source;
+
+/* Intern the names looked up on a column's type: 0, or -1.  At import. */
+int sources_init(void);
+
+/* 1 when the bulk calls should read `values` as an Arrow column: it is not
+ * an exact list, tuple, str or bytes, and its type has __arrow_c_stream__
+ * or __arrow_c_array__.  Runs no code of the column's own (a lookup on its
+ * type). */
+int arrow_wanted(PyObject *values);
+
+/* Take the column out of `values` (argument 2 of `func`), its format
+ * checked: 0, or -1 with an exception (close the source either way).
+ * Runs the exporter's Python code. */
+void column_init(arrow_source *src);
+int column_open(const char *func, PyObject *values, arrow_source *src);
+void column_close(arrow_source *src);
+
+/* The next chunk, its structure checked whole before anything of it is
+ * probed, in *c: 1, 0 at the end, -1 with an exception (ValueError for a
+ * malformed chunk).  The chunk before is released first; a stream may run
+ * Python code to give the next. */
+int column_next(const char *func, arrow_source *src, arrow_chunk *c);
+
+/* The spans of the non-null values from *at up to end (end <= limit) of
+ * the chunk, at most `room` of them, into spans with each one's value
+ * index in index: how many; *at moves past the last value looked at.
+ * Reads only the exporter's buffers, within the checked bounds: any
+ * thread, no lock. */
+int chunk_spans(const arrow_chunk *c, int64_t *at, int64_t end,
+                kernel_span *spans, int64_t *index, int room);
+
+#endif /* SIEVRIN_SOURCES_H */
