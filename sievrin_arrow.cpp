@@ -420,9 +420,9 @@ static void room_free(span_room *room)
 static int take_records(const char *func, filter_view *view, runner *r,
                         struct bloom *records, struct bloom_divisor *divisors)
 {
-    if (view_members_ready(view, func, 1) < 0)
-        return -1;
     runner_settle_others(r);
+    if (view_members_ready(view, func, 1, 0) < 0)
+        return -1;
     for (Py_ssize_t i = 0; i < view->n; i++) {
         struct bloom *record = view->members[i]->bloom_filter;
         records[i] = *record;

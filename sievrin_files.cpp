@@ -1642,7 +1642,8 @@ static int file_kind(const char *func, PyObject *const *args, Py_ssize_t nargs,
 static PyObject *of_kind(const char *func, const char *source,
                          PyObject *filter, PyObject *kind)
 {
-    if (filter == NULL || kind == NULL || (PyObject *)Py_TYPE(filter) == kind)
+    if (filter == NULL || kind == NULL ||
+            (PyObject *)view_type(view_kind(filter)) == kind)
         return filter;
     int sharded = view_kind(filter) == kind_sharded;
     PyErr_Format(PyExc_TypeError, "%s(): the %s holds a %s, not the %s that "

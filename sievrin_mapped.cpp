@@ -84,8 +84,8 @@ static PyObject *mapped_add(PyObject *self, PyObject *arg)
     (void)arg;
     PyErr_Format(PyExc_TypeError,
                  "%s is read-only: add() cannot write a mapped filter (copy() "
-                 "gives a writable one)",
-                 Py_TYPE(self)->tp_name + sizeof "sievrin_tools");
+                 "gives a writable one)", view_kind(self) == kind_mapped
+                 ? "MappedBloom" : "MappedShardedBloom");
     return NULL;
 }
 

@@ -135,11 +135,13 @@ static int not_ready(const char *func, Py_ssize_t pos)
     return -1;
 }
 
-int view_members_ready(filter_view *view, const char *func, Py_ssize_t pos)
+int view_members_ready(filter_view *view, const char *func, Py_ssize_t pos,
+                       int settle)
 {
     for (Py_ssize_t i = 0; i < view->n; i++) {
         struct bloom *record = view->members[i]->bloom_filter;
-        tarnel_settle(record);
+        if (settle)
+            tarnel_settle(record);
         if (record->ready)
             continue;
         if (!view->sharded)
@@ -189,7 +191,7 @@ int view_take(PyObject *obj, const char *func, Py_ssize_t pos, int need,
         view->sharded = 0;
     }
     if (need & view_ready)
-        return view_members_ready(view, func, pos);
+        return view_members_ready(view, func, pos, 1);
     for (Py_ssize_t i = 0; i < view->n; i++)
         tarnel_settle(view->members[i]->bloom_filter);
     return 0;

@@ -108,9 +108,12 @@ enum {
 int view_take(PyObject *obj, const char *func, Py_ssize_t pos, int need,
               filter_view *view);
 
-/* The members of a view settled and ready again, after Python code may
- * have run: 0, or -1 with the ValueError of view_take. */
-int view_members_ready(filter_view *view, const char *func, Py_ssize_t pos);
+/* The members of a view ready again, after Python code may have run, each
+ * settled first unless the caller has settled them itself (settle 0, as a
+ * reading runner does, passing over other readers): 0, or -1 with the
+ * ValueError of view_take. */
+int view_members_ready(filter_view *view, const char *func, Py_ssize_t pos,
+                       int settle);
 
 /* The array bytes of every member, summed. */
 unsigned long long view_bytes(const filter_view *view);
