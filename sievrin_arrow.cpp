@@ -372,13 +372,8 @@ static void span_work(void *arg, Py_ssize_t begin, Py_ssize_t end)
     kernel_span spans[kernel_piece];
     int64_t index[kernel_piece];
     unsigned char answers[kernel_piece];
-    unsigned long long hashes[2 * kernel_piece];
-    int32_t order[kernel_piece];
-    unsigned char got[kernel_piece];
-    int32_t start[sharded_max_shards + 1];
-    span_room room = {spans, index, answers,
-                      {kernel_piece, hashes, hashes + kernel_piece, order,
-                       got, start}};
+    kernel_piece_room piece;
+    span_room room = {spans, index, answers, kernel_scratch_on(&piece)};
     probe_values(job, from, to, &room);
 }
 

@@ -80,6 +80,8 @@ static PyObject *answers_list(const answer_buffer *a)
     return list;
 }
 
+static const answer_buffer no_answers = {NULL, 0, 0};
+
 /* What a list call gives: None, the count, or the answers; or NULL, with
  * ValueError (`unready`, worded for func) when a member was found not
  * ready, or with the exception that stopped the source. */
@@ -155,6 +157,8 @@ struct one_run {
     answer_buffer answers;   /* check_many: room kept for run_size more */
     Py_ssize_t present;      /* count_present */
 
+    static constexpr bool wants_exact = false;
+
     /* Probe the first n of the hashes held, the rest (if any) moving to
      * the front.  Needs no Python and cannot fail: a record found not
      * ready drops the values and marks the run. */
@@ -229,9 +233,7 @@ static PyObject *one_bulk(const char *func, Tarnel *self, PyObject *values,
     run->mode = mode;
     run->unready = 0;
     run->count = 0;
-    run->answers.found = NULL;
-    run->answers.count = 0;
-    run->answers.room = 0;
+    run->answers = no_answers;
     run->present = 0;
     link_on(&run->link, self);
 
@@ -334,6 +336,7 @@ struct shard_call {
 
 /* source_take's sink: the call's own names for its three steps. */
 struct shard_sink {
+    static constexpr bool wants_exact = false;
     shard_call *call;
     int room() { return call->room_for_one(); }
     void hold(const char *b, int n, PyObject *o, int r) { call->hold(b, n, o, r); }
@@ -398,9 +401,7 @@ static PyObject *shard_bulk(const char *func, const filter_view *view,
     call->mode = mode;
     call->unready = 0;
     call->room = (int)room;
-    call->answers.found = NULL;
-    call->answers.count = 0;
-    call->answers.room = 0;
+    call->answers = no_answers;
     call->present = 0;
     call->shards = (uint32_t)n;
     call->hashes = (unsigned long long *)PyMem_Malloc(
@@ -510,6 +511,7 @@ struct team_call : malloc_allocated {
     struct bloom_divisor **divisor_at;
     const batch *work;
 
+    static constexpr bool wants_exact = true;
     int room();
     void hold(const char *bytes, int len, PyObject *owner, int code_ran);
     int after() { return 0; }
@@ -528,12 +530,8 @@ static void piece_work(void *job, Py_ssize_t begin, Py_ssize_t end)
     const batch *b = call->work;
     int m = (int)(end - begin);
     unsigned char found[kernel_piece];
-    unsigned long long hashes[2 * kernel_piece];
-    int32_t order[kernel_piece];
-    unsigned char got[kernel_piece];
-    int32_t start[sharded_max_shards + 1];
-    kernel_scratch scratch = {kernel_piece, hashes, hashes + kernel_piece,
-                              order, got, start};
+    kernel_piece_room room;
+    kernel_scratch scratch = kernel_scratch_on(&room);
     const kernel_target target = {call->record_at, call->divisor_at,
                                   (uint32_t)call->n, call->sharded,
                                   call->mode == bulk_update, 1};
@@ -579,12 +577,8 @@ static void call_probe_filling(team_call *call)
 {
     batch *b = &call->batches[call->filling];
     unsigned char found[kernel_piece];
-    unsigned long long hashes[2 * kernel_piece];
-    int32_t order[kernel_piece];
-    unsigned char got[kernel_piece];
-    int32_t start[sharded_max_shards + 1];
-    kernel_scratch scratch = {kernel_piece, hashes, hashes + kernel_piece,
-                              order, got, start};
+    kernel_piece_room room;
+    kernel_scratch scratch = kernel_scratch_on(&room);
     /* The live records, not the workers' copies: nothing is in flight. */
     struct bloom *live[sharded_max_shards];
     struct bloom_divisor *live_divisors[sharded_max_shards];
@@ -797,9 +791,7 @@ static PyObject *team_bulk(const char *func, const filter_view *view,
     call->team = NULL;
     call->filling = 0;
     call->in_flight = 0;
-    call->answers.found = NULL;
-    call->answers.count = 0;
-    call->answers.room = 0;
+    call->answers = no_answers;
     call->present = 0;
     call->work = NULL;
     call->links = (call_link *)PyMem_Malloc((size_t)n * sizeof(call_link));

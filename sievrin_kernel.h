@@ -17,6 +17,8 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "sharded.h"
+
 /* A value's bytes: `len` bytes at `bytes`, or, with bytes NULL, a value
  * hashed already (its hash in `hash`). */
 typedef struct {
@@ -65,6 +67,22 @@ typedef struct {
     unsigned char *got;            /* room */
     int32_t *start;                /* sharded_max_shards + 1 */
 } kernel_scratch;
+
+/* The room of one piece, for the stack of the thread that probes it (some
+ * 30 KiB): kernel_scratch_on gives its scratch. */
+typedef struct {
+    unsigned long long hashes[2 * kernel_piece];
+    int32_t order[kernel_piece];
+    unsigned char got[kernel_piece];
+    int32_t start[sharded_max_shards + 1];
+} kernel_piece_room;
+
+static inline kernel_scratch kernel_scratch_on(kernel_piece_room *r)
+{
+    kernel_scratch s = {kernel_piece, r->hashes, r->hashes + kernel_piece,
+                        r->order, r->got, r->start};
+    return s;
+}
 
 /* A scratch of `room` values, PyMem_Malloc'd: 0, or -1 with MemoryError
  * (nothing to free).  kernel_scratch_free frees it. */

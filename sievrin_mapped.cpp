@@ -352,23 +352,6 @@ PyTypeObject mapped_type = {
  * over sharded filters read it shard by shard as they read a
  * ShardedBloom. */
 
-static PyObject *msharded_repr(ShardedBloom *self)
-{
-    Py_ssize_t n;
-    Tarnel *const *shards = sharded_members((PyObject *)self, &n);
-    struct bloom *first = shards[0]->bloom_filter;
-    PyObject *error = PyFloat_FromDouble(self->error);
-    if (error == NULL)
-        return NULL;
-    PyObject *repr = PyUnicode_FromFormat(
-        "<sievrin_tools.MappedShardedBloom%s: %llu entries at %R in %zd "
-        "shards of %lu bits and %lu hashes>",
-        view_closed((PyObject *)self) ? " (closed)" : "", self->entries, error,
-        n, unsigned32(first->bits), unsigned32(first->hashes));
-    Py_DECREF(error);
-    return repr;
-}
-
 static PyGetSetDef msharded_getset[] = {
     SHARDED_FIELD("shards", sharded_f_shards,
                   "The tuple of the MappedBloom filters that hold the values."),
@@ -576,8 +559,7 @@ int mapped_add_types(PyObject *module)
         &mapped_sharded_type, "sievrin_tools.MappedShardedBloom",
         "A read-only ShardedBloom whose shards are MappedBloom filters\n"
         "over one mapped filter file (open_mapped).  It answers as\n"
-        "the loaded filter does.",
-        (reprfunc)msharded_repr, msharded_methods, msharded_getset);
+        "the loaded filter does.", msharded_methods, msharded_getset);
     PyTypeObject *types[] = {&mapped_type, &mapped_sharded_type};
     for (PyTypeObject *type : types) {
         if (PyType_Ready(type) < 0)

@@ -282,19 +282,29 @@ PyObject *sharded_reduce(PyObject *obj, PyObject *unused)
     return result;
 }
 
-static PyObject *sharded_repr(ShardedBloom *self)
+/* The repr of either sharded kind. */
+static PyObject *sharded_repr(PyObject *obj)
 {
+    ShardedBloom *self = (ShardedBloom *)obj;
     Py_ssize_t n;
-    Tarnel *const *shards = sharded_members((PyObject *)self, &n);
+    Tarnel *const *shards = sharded_members(obj, &n);
     struct bloom *first = shards[0]->bloom_filter;
     PyObject *error = PyFloat_FromDouble(self->error);
     if (error == NULL)
         return NULL;
-    PyObject *repr = PyUnicode_FromFormat(
-        "sievrin_tools.ShardedBloom(%llu, %R, shards=%zd): %zd filters of "
-        "%lu entries, %lu bits and %lu hashes", self->entries, error, n, n,
-        unsigned32(first->entries), unsigned32(first->bits),
-        unsigned32(first->hashes));
+    PyObject *repr;
+    if (view_kind(obj) == kind_mapped_sharded)
+        repr = PyUnicode_FromFormat(
+            "<sievrin_tools.MappedShardedBloom%s: %llu entries at %R in %zd "
+            "shards of %lu bits and %lu hashes>",
+            view_closed(obj) ? " (closed)" : "", self->entries, error, n,
+            unsigned32(first->bits), unsigned32(first->hashes));
+    else
+        repr = PyUnicode_FromFormat(
+            "sievrin_tools.ShardedBloom(%llu, %R, shards=%zd): %zd filters "
+            "of %lu entries, %lu bits and %lu hashes", self->entries, error,
+            n, n, unsigned32(first->entries), unsigned32(first->bits),
+            unsigned32(first->hashes));
     Py_DECREF(error);
     return repr;
 }
@@ -354,14 +364,13 @@ PyTypeObject sharded_type = {
 #pragma GCC diagnostic pop
 
 void sharded_type_fill(PyTypeObject *type, const char *name, const char *doc,
-                       reprfunc repr, PyMethodDef *methods,
-                       PyGetSetDef *getset)
+                       PyMethodDef *methods, PyGetSetDef *getset)
 {
     type->tp_name = name;
     type->tp_basicsize = sizeof(ShardedBloom);
     type->tp_itemsize = 0;
     type->tp_dealloc = sharded_dealloc;
-    type->tp_repr = repr;
+    type->tp_repr = sharded_repr;
     type->tp_as_sequence = &sharded_as_sequence;
     type->tp_flags = Py_TPFLAGS_DEFAULT;
     type->tp_doc = doc;
@@ -379,7 +388,7 @@ int sharded_add_type(PyObject *module)
         "entries at error, a value's XXH64 picking its shard.  With\n"
         "shards left out, the fewest whose filters are each ready and\n"
         "each within 2 % of error (see false_positive_rate).",
-        (reprfunc)sharded_repr, sharded_methods, sharded_getset);
+        sharded_methods, sharded_getset);
     sharded_type.tp_new = sharded_new;
     if (PyType_Ready(&sharded_type) < 0)
         return -1;

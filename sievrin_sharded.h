@@ -19,12 +19,11 @@ int sharded_add_type(PyObject *module);
 PyObject *sharded_load(PyObject *module, PyObject *args);
 
 /* The slots of either sharded type, filled into `type` (whose header is
- * initialised) before PyType_Ready: its layout, deallocation, `in` (the
- * check of a value) and flags, with the name, doc, repr, methods and
- * fields given.  No tp_new: the caller's. */
+ * initialised) before PyType_Ready: its layout, deallocation, repr, `in`
+ * (the check of a value) and flags, with the name, doc, methods and fields
+ * given.  No tp_new: the caller's. */
 void sharded_type_fill(PyTypeObject *type, const char *name, const char *doc,
-                       reprfunc repr, PyMethodDef *methods,
-                       PyGetSetDef *getset);
+                       PyMethodDef *methods, PyGetSetDef *getset);
 
 /* check(value) of either sharded type (METH_O): the shard the value's
  * hash picks, checked; a closed mapped filter refused with ValueError. */

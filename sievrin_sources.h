@@ -128,6 +128,8 @@ source_value(source *src, PyObject **item, int *owned, tarnel_value *value,
  * Every value of src handed to `sink`, in order, as the bytes of a value
  * converted while nothing else can run.  The sink is a class with:
  *
+ *   wants_exact  a constant: whether hold needs `exact` (else it is NULL,
+ *                and code_ran 1)
  *   int room()   before each value: make room for one more (probe a full
  *                batch, handle signals); 0, or -1 to stop (with an
  *                exception, or with a filter found not ready)
@@ -152,9 +154,10 @@ static inline __attribute__((always_inline)) int source_take(source *src,
         if (sink.room() < 0)
             return -1;
         PyObject *item;
-        int owned, exact;
+        int owned, exact = 0;
         tarnel_value value;
-        int got = source_value(src, &item, &owned, &value, &exact);
+        int got = source_value(src, &item, &owned, &value,
+                               Sink::wants_exact ? &exact : NULL);
         if (got <= 0)
             return got;
         /* The value is held (hashed, copied or referenced) before
