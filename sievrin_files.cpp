@@ -497,7 +497,10 @@ static uint64_t member_write(unsigned char *p, const struct bloom *record,
     return get64(p + header_summed);
 }
 
-PyObject *files_dumps(PyObject *const *filter)
+/* *filter, a Bloom object or a ShardedBloom, as a new bytes object in the
+ * current format, or NULL.  The filter is taken at *filter, where it stays
+ * while the call runs. */
+static PyObject *files_dumps(PyObject *const *filter)
 {
     for (;;) {
         Py_ssize_t n;
@@ -642,7 +645,11 @@ fail:
     return NULL;
 }
 
-PyObject *files_loads(PyObject *bloom_type, PyObject *data)
+/* A new filter from a bytes-like object holding a filter file: a Bloom
+ * object of type `bloom_type` (sievrin.Bloom), or a ShardedBloom for a
+ * sharded file; or NULL with ValueError for anything malformed or
+ * damaged. */
+static PyObject *files_loads(PyObject *bloom_type, PyObject *data)
 {
     Py_buffer view;
     if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0)
@@ -1026,7 +1033,8 @@ static PyObject *load_fd(PyObject *bloom_type, const file_source *src)
     return obj;
 }
 
-PyObject *files_load(PyObject *bloom_type, PyObject *path)
+/* A new filter (either kind) from the file at `path`, or NULL. */
+static PyObject *files_load(PyObject *bloom_type, PyObject *path)
 {
     PyObject *shown, *name;
     if (path_name(path, &shown, &name) < 0)
@@ -1399,7 +1407,10 @@ static int replace_file(PyObject *const *filter, PyObject *shown, int dir,
     return 0;
 }
 
-int files_save(PyObject *const *filter, PyObject *path)
+/* Write *filter (as files_dumps takes it) to the file at `path` (str,
+ * bytes or os.PathLike): 0, or -1 with an exception and the file as it
+ * was. */
+static int files_save(PyObject *const *filter, PyObject *path)
 {
     PyObject *shown, *name;
     if (path_name(path, &shown, &name) < 0)

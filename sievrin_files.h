@@ -20,25 +20,6 @@ PyObject *files_save_call(PyObject *module, PyObject *const *args,
 PyObject *files_load_call(PyObject *module, PyObject *const *args,
                           Py_ssize_t nargs, PyObject *kwnames);
 
-/* *filter, a Bloom object or a ShardedBloom, as a new bytes object in the
- * current format, or NULL.  The filter is taken at *filter, where it stays
- * while the call runs. */
-PyObject *files_dumps(PyObject *const *filter);
-
-/* A new filter from a bytes-like object holding a filter file: a Bloom
- * object of type `bloom_type` (sievrin.Bloom), or a ShardedBloom for a
- * sharded file; or NULL with ValueError for anything malformed or
- * damaged. */
-PyObject *files_loads(PyObject *bloom_type, PyObject *data);
-
-/* Write *filter (as files_dumps takes it) to the file at `path` (str,
- * bytes or os.PathLike): 0, or -1 with an exception and the file as it
- * was. */
-int files_save(PyObject *const *filter, PyObject *path);
-
-/* A new filter (either kind) from the file at `path`, or NULL. */
-PyObject *files_load(PyObject *bloom_type, PyObject *path);
-
 /* One filter of a file held in memory (a mapping), as files_parse finds
  * it: the sizes of its header, and where its array starts in the file. */
 typedef struct {
