@@ -328,7 +328,10 @@ struct span_job : malloc_allocated {
     int64_t base = 0;
     kernel_target target;
     unsigned char *found = nullptr;   /* check: found[i] for value i */
-    span_room room;                   /* this thread's (the team: its own) */
+    span_room room;                   /* the calling thread's */
+    span_room *rooms = nullptr;       /* the team's, one a worker (kept off
+                                         their stacks); PyMem_Malloc'd */
+    int nrooms = 0;
     std::atomic<long long> present{0};
     std::atomic<int> unready{0};
 };
@@ -360,24 +363,15 @@ static void probe_values(span_job *job, int64_t from, int64_t to,
     job->present.fetch_add(present, std::memory_order_relaxed);
 }
 
-static void span_work(void *arg, Py_ssize_t begin, Py_ssize_t end)
+static void span_work(void *arg, int worker, Py_ssize_t begin,
+                      Py_ssize_t end)
 {
     span_job *job = (span_job *)arg;
-    int64_t from = job->base + begin, to = job->base + end;
-    if (!job->target.shared) {
-        probe_values(job, from, to, &job->room);
-        return;
-    }
-    /* A worker's own room, a piece at a time. */
-    kernel_span spans[kernel_piece];
-    int64_t index[kernel_piece];
-    unsigned char answers[kernel_piece];
-    kernel_piece_room piece;
-    span_room room = {spans, index, answers, kernel_scratch_on(&piece)};
-    probe_values(job, from, to, &room);
+    probe_values(job, job->base + begin, job->base + end,
+                 job->target.shared ? &job->rooms[worker] : &job->room);
 }
 
-/* This thread's room for `values` at a time: 0, or -1 with MemoryError. */
+/* A thread's room for `values` at a time: 0, or -1 with MemoryError. */
 static int room_new(span_room *room, int values)
 {
     room->spans = (kernel_span *)PyMem_Malloc((size_t)values *
@@ -481,7 +475,8 @@ PyObject *arrow_bulk(const char *func, const filter_view *taken,
         divisor_at[i] = &divisors[i];
     }
     job->target = {record_at, divisor_at, (uint32_t)n, view.sharded, add, 0};
-    if (room_new(&job->room, view.sharded ? (int)shard_room : (int)kernel_piece) < 0)
+    if (room_new(&job->room, view.sharded ? (int)shard_room
+                                          : (int)kernel_piece) < 0)
         goto done;
     one = runner_new(1);
     if (one == NULL || runner_link(one, view.members, n, !add) < 0)
@@ -527,6 +522,18 @@ PyObject *arrow_bulk(const char *func, const filter_view *taken,
             team = runner_new(thread_count);
             if (team == NULL || runner_link(team, view.members, n, !add) < 0)
                 goto done;
+            int sets = runner_threads(team);
+            job->rooms = (span_room *)PyMem_Calloc((size_t)sets,
+                                                   sizeof(span_room));
+            if (job->rooms == NULL) {
+                PyErr_NoMemory();
+                goto done;
+            }
+            for (; job->nrooms < sets; job->nrooms++) {
+                if (room_new(&job->rooms[job->nrooms], view.sharded
+                             ? (int)team_grain : (int)kernel_piece) < 0)
+                    goto done;
+            }
         }
         if (threaded && runner_threads(team) < 2) {
             threaded = 0;
@@ -592,6 +599,9 @@ done:
     runner_free(one);
     if (job != NULL) {
         room_free(&job->room);
+        for (int i = 0; i < job->nrooms; i++)
+            room_free(&job->rooms[i]);
+        PyMem_Free(job->rooms);
         delete job;
     }
     column_close(&src);

@@ -524,7 +524,7 @@ static struct bloom *record_of_member(team_call *call, Py_ssize_t i)
 
 /* A piece of the batch in flight, on a worker: hashed, then probed with
  * the shared kernel into the copies of the records. */
-static void piece_work(void *job, Py_ssize_t begin, Py_ssize_t end)
+static void piece_work(void *job, int, Py_ssize_t begin, Py_ssize_t end)
 {
     team_call *call = (team_call *)job;
     const batch *b = call->work;

@@ -1617,9 +1617,23 @@ PyObject *files_dumps_call(PyObject *module, PyObject *filter)
     return files_dumps(&filter);
 }
 
+int file_kind_check(const char *func, PyObject **kind)
+{
+    if (*kind == Py_None)
+        *kind = NULL;
+    if (*kind != NULL && *kind != bloom_type &&
+            *kind != (PyObject *)view_type(kind_sharded)) {
+        PyErr_Format(PyExc_TypeError, "%s() argument 'kind' must be "
+                     "sievrin.Bloom, sievrin_tools.ShardedBloom or None, not "
+                     "%R", func, *kind);
+        return -1;
+    }
+    return 0;
+}
+
 /* load and loads take, as the keyword `kind`, the kind of filter the caller
- * expects: None (either), sievrin.Bloom or ShardedBloom.  0 with *kind set
- * (borrowed; NULL for either kind), or -1 with TypeError. */
+ * expects (file_kind_check).  0 with *kind set (borrowed; NULL for either
+ * kind), or -1 with TypeError. */
 static int file_kind(const char *func, PyObject *const *args, Py_ssize_t nargs,
                      PyObject *kwnames, PyObject **kind)
 {
@@ -1636,27 +1650,17 @@ static int file_kind(const char *func, PyObject *const *args, Py_ssize_t nargs,
         }
         *kind = args[nargs + i];
     }
-    if (*kind == Py_None)
-        *kind = NULL;
-    if (*kind != NULL && *kind != bloom_type &&
-            *kind != (PyObject *)view_type(kind_sharded)) {
-        PyErr_Format(PyExc_TypeError, "%s() argument 'kind' must be "
-                     "sievrin.Bloom, sievrin_tools.ShardedBloom or None, not "
-                     "%R", func, *kind);
-        return -1;
-    }
-    return 0;
+    return file_kind_check(func, kind);
 }
 
-/* The loaded filter, or NULL with TypeError (and the filter released) when
- * it is not of the kind asked for: the check comes after the file's own. */
-static PyObject *of_kind(const char *func, const char *source,
-                         PyObject *filter, PyObject *kind)
+PyObject *of_kind(const char *func, const char *source, PyObject *filter,
+                  PyObject *kind)
 {
-    if (filter == NULL || kind == NULL ||
-            (PyObject *)view_type(view_kind(filter)) == kind)
+    if (filter == NULL || kind == NULL)
         return filter;
-    int sharded = view_kind(filter) == kind_sharded;
+    int sharded = kind_is_sharded(view_kind(filter));
+    if (sharded == (kind == (PyObject *)view_type(kind_sharded)))
+        return filter;
     PyErr_Format(PyExc_TypeError, "%s(): the %s holds a %s, not the %s that "
                  "kind asks for", func, source,
                  sharded ? "sievrin_tools.ShardedBloom" : "sievrin.Bloom",

@@ -20,6 +20,20 @@ PyObject *files_save_call(PyObject *module, PyObject *const *args,
 PyObject *files_load_call(PyObject *module, PyObject *const *args,
                           Py_ssize_t nargs, PyObject *kwnames);
 
+/* The keyword `kind` of load, loads and open_mapped: the kind of filter
+ * the caller expects the file to hold, None (either; *kind is then set to
+ * NULL), sievrin.Bloom or ShardedBloom.  0, or -1 with TypeError worded
+ * for `func`. */
+int file_kind_check(const char *func, PyObject **kind);
+
+/* `filter` (a reference taken over; NULL passes) when `kind` is NULL or
+ * the kind of filter it is (a MappedBloom is of kind Bloom, a
+ * MappedShardedBloom of kind ShardedBloom); else NULL with TypeError
+ * naming both, the filter released.  Called after the file's own checks,
+ * so that a damaged file is still a ValueError. */
+PyObject *of_kind(const char *func, const char *source, PyObject *filter,
+                  PyObject *kind);
+
 /* One filter of a file held in memory (a mapping), as files_parse finds
  * it: the sizes of its header, and where its array starts in the file. */
 typedef struct {

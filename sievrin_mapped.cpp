@@ -509,14 +509,17 @@ static PyObject *mapped_filters(mapping *map, const files_layout *layout)
 
 PyObject *mapped_open(PyObject *module, PyObject *args, PyObject *kwds)
 {
-    static const char *keywords[] = {"path", "verify", "populate", NULL};
-    PyObject *path;
+    static const char *keywords[] = {"path", "verify", "populate", "kind",
+                                     NULL};
+    PyObject *path, *kind = Py_None;
     int verify = 1, populate = 0;
     (void)module;
 
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|$pp:open_mapped",
+    /* Every argument is checked before the file is opened. */
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|$ppO:open_mapped",
                                      (char **)keywords, &path, &verify,
-                                     &populate))
+                                     &populate, &kind) ||
+            file_kind_check("open_mapped", &kind) < 0)
         return NULL;
     PyObject *shown = PyOS_FSPath(path);
     if (shown == NULL)
@@ -550,7 +553,7 @@ PyObject *mapped_open(PyObject *module, PyObject *args, PyObject *kwds)
     }
     /* The filters hold references of their own. */
     mapping_release(map);
-    return result;
+    return of_kind("open_mapped", "file", result, kind);
 }
 
 int mapped_add_types(PyObject *module)

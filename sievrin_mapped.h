@@ -15,8 +15,8 @@ extern PyTypeObject mapped_sharded_type;
 /* Ready the two types and add them to the module: 0, or -1. */
 int mapped_add_types(PyObject *module);
 
-/* open_mapped(path, *, verify=True, populate=False), METH_VARARGS |
- * METH_KEYWORDS. */
+/* open_mapped(path, *, verify=True, populate=False, kind=None),
+ * METH_VARARGS | METH_KEYWORDS. */
 PyObject *mapped_open(PyObject *module, PyObject *args, PyObject *kwds);
 
 #endif /* SIEVRIN_MAPPED_H */

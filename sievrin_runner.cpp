@@ -39,6 +39,7 @@ struct probe_team : malloc_allocated {
      * keeps its default visibility). */
     pthread_t *workers = nullptr;      /* malloc'd, room for `threads` */
     int started = 0;                   /* workers made */
+    int numbered = 0;                  /* workers that took their number */
     team_work work = nullptr;
     void *job = nullptr;
     Py_ssize_t n = 0;
@@ -53,6 +54,9 @@ static void *team_worker(void *arg)
 {
     probe_team *team = (probe_team *)arg;
     unsigned long seen = 0;
+    pthread_mutex_lock(&team->lock);
+    int me = team->numbered++;
+    pthread_mutex_unlock(&team->lock);
     for (;;) {
         team_work work;
         void *job;
@@ -79,7 +83,7 @@ static void *team_worker(void *arg)
                                                     std::memory_order_relaxed);
             if (begin >= n)
                 break;
-            work(job, begin, n - begin < grain ? n : begin + grain);
+            work(job, me, begin, n - begin < grain ? n : begin + grain);
         }
         pthread_mutex_lock(&team->lock);
         if (--team->busy == 0)
@@ -105,17 +109,23 @@ static probe_team *team_new(int threads)
     /* The workers block every signal (they inherit the mask in force when
      * made), so that the system hands a signal to a thread of the
      * interpreter's, whose waits it interrupts. */
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) {
+        team_free(team);
+        return nullptr;
+    }
+    int started = pthread_attr_setstacksize(&attr, team_stack_bytes) == 0;
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-    int started = 1;
     for (int i = 0; i < threads && started; i++) {
         pthread_t t;
-        started = pthread_create(&t, NULL, team_worker, team) == 0;
+        started = pthread_create(&t, &attr, team_worker, team) == 0;
         if (started)
             team->workers[team->started++] = t;
     }
     pthread_sigmask(SIG_SETMASK, &old, NULL);
+    pthread_attr_destroy(&attr);
     if (!started) {
         /* No thread to be had: those started are stopped. */
         team_free(team);
@@ -427,7 +437,7 @@ void runner_run(runner *r, runner_work work, void *job, Py_ssize_t n,
     r->busy = true;
     pthread_mutex_unlock(&r->lock);
     Py_BEGIN_ALLOW_THREADS
-    work(job, 0, n);
+    work(job, 0, 0, n);
     pthread_mutex_lock(&r->lock);
     r->busy = false;
     pthread_cond_broadcast(&r->ended);

@@ -81,8 +81,19 @@ int threads_count(const char *func, PyObject *threads, Py_ssize_t values,
 
 typedef struct runner runner;
 
-/* A piece of a job: the items [begin, end) of its range. */
-typedef void (*runner_work)(void *job, Py_ssize_t begin, Py_ssize_t end);
+/* A piece of a job: the items [begin, end) of its range, on the thread
+ * numbered `worker` (0 to runner_threads - 1; 0 on the calling thread),
+ * for a job that keeps scratch memory of its own for each thread. */
+typedef void (*runner_work)(void *job, int worker, Py_ssize_t begin,
+                            Py_ssize_t end);
+
+/* The stack each worker is made with: room for the deepest work (the
+ * piece buffers of the threaded list call, near 30 KiB, the kernel's
+ * frames and the sanitizer builds' larger ones) several times over.  It
+ * is stated rather than left to the system, whose default goes from
+ * 128 KiB (musl) to whatever RLIMIT_STACK says (glibc); a job keeps
+ * larger buffers on the heap, a set for each worker. */
+enum { team_stack_bytes = 256 << 10 };
 
 /* A runner on `threads` threads: a team of that many workers (idle until
  * work is started) when threads is 2 or more and they can all be started,

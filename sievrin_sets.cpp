@@ -25,8 +25,10 @@
 #include <cstdint>
 #include <cstring>
 
-/* The State named tuple, with a reference of this module's own. */
+/* The State and Sizes named tuples, each with a reference of this
+ * module's own. */
 static PyObject *state_type = NULL;
+static PyObject *sizes_type = NULL;
 
 /* --- sets of filters -------------------------------------------------- */
 
@@ -431,6 +433,26 @@ PyObject *sets_state(PyObject *module, PyObject *bloom)
     return result;
 }
 
+/* The sizes of any filter, read from the records: what state() gives but
+ * the array, which a state copies whole.  A Bloom's fields are those of
+ * its state tuple, bit for bit (a filter that is not ready has 0 bytes
+ * there); a sharded filter's are its totals. */
+PyObject *sets_sizes(PyObject *module, PyObject *filter)
+{
+    (void)module;
+    filter_sizes s;
+    if (view_sizes(filter, "sizes", &s) < 0)
+        return NULL;
+    PyObject *fields = Py_BuildValue("(KdKKldln)", s.entries, s.error,
+                                     s.bits, s.bytes, s.hashes, s.bpe,
+                                     s.ready, s.shards);
+    if (fields == NULL)
+        return NULL;
+    PyObject *result = PyObject_Call(sizes_type, fields, NULL);
+    Py_DECREF(fields);
+    return result;
+}
+
 PyObject *sets_is_ready(PyObject *module, PyObject *bloom)
 {
     (void)module;
@@ -440,8 +462,10 @@ PyObject *sets_is_ready(PyObject *module, PyObject *bloom)
     return PyBool_FromLong(view.members[0]->bloom_filter->ready != 0);
 }
 
-/* The State named tuple: collections.namedtuple of the state's fields. */
-static PyObject *make_state_type(void)
+/* The State named tuple, collections.namedtuple of the state's fields
+ * (sizes 0), or the Sizes one (sizes 1): the same but the array, and the
+ * shard count after them. */
+static PyObject *make_state_type(int sizes)
 {
     PyObject *collections = PyImport_ImportModule("collections");
     if (collections == NULL)
@@ -450,9 +474,11 @@ static PyObject *make_state_type(void)
     Py_DECREF(collections);
     if (namedtuple == NULL)
         return NULL;
-    PyObject *args = Py_BuildValue("(s[ssssssss])", "State", "entries",
-                                   "error", "bits", "bytes", "hashes", "bpe",
-                                   "array", "ready");
+    PyObject *args = sizes
+        ? Py_BuildValue("(s[ssssssss])", "Sizes", "entries", "error", "bits",
+                        "bytes", "hashes", "bpe", "ready", "shards")
+        : Py_BuildValue("(s[ssssssss])", "State", "entries", "error", "bits",
+                        "bytes", "hashes", "bpe", "array", "ready");
     PyObject *kwargs = Py_BuildValue("{ss}", "module", "sievrin_tools");
     PyObject *type = NULL;
     if (args != NULL && kwargs != NULL)
@@ -463,18 +489,36 @@ static PyObject *make_state_type(void)
     return type;
 }
 
-int sets_init(void)
+/* Store `value` (a new reference, or NULL) in a global, releasing what it
+ * held: 0, or -1 when value is NULL. */
+static int keep(PyObject **global, PyObject *value)
 {
-    PyObject *type = make_state_type();
-    if (type == NULL)
+    if (value == NULL)
         return -1;
-    PyObject *old = state_type;
-    state_type = type;
+    PyObject *old = *global;
+    *global = value;
     Py_XDECREF(old);
     return 0;
 }
 
-PyObject *sets_state_type(void)
+int sets_init(void)
 {
-    return state_type;
+    if (keep(&state_type, make_state_type(0)) < 0 ||
+            keep(&sizes_type, make_state_type(1)) < 0)
+        return -1;
+    return 0;
+}
+
+int sets_add_types(PyObject *module)
+{
+    PyObject *tuples[] = {state_type, sizes_type};
+    const char *names[] = {"State", "Sizes"};
+    for (int i = 0; i < 2; i++) {
+        Py_INCREF(tuples[i]);
+        if (PyModule_AddObject(module, names[i], tuples[i]) < 0) {
+            Py_DECREF(tuples[i]);
+            return -1;
+        }
+    }
+    return 0;
 }

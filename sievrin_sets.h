@@ -1,7 +1,7 @@
 /*
  * sievrin_sets.h - the sets of filters and the counts of sievrin_tools:
  * union, intersection, union_update, copies, fill_ratio, approx_len,
- * false_positive_rate, the state and is_ready, each over a Bloom or a
+ * false_positive_rate, the state, the sizes and is_ready, each over a Bloom or a
  * sharded filter (shard by shard).  C++, for inclusion after <Python.h>.
  * Called by the module room (its method table), by ShardedBloom (its
  * sizing and copies) and by the mapped filters (their copies); calls the
@@ -22,12 +22,13 @@ PyObject *sets_approx_len(PyObject *module, PyObject *bloom);
 PyObject *sets_false_positive_rate(PyObject *module, PyObject *args,
                                    PyObject *kwds);
 PyObject *sets_state(PyObject *module, PyObject *bloom);
+PyObject *sets_sizes(PyObject *module, PyObject *filter);
 PyObject *sets_is_ready(PyObject *module, PyObject *bloom);
 
-/* Make the State named tuple: 0, or -1.  At import, before the module's
- * State is added (sets_state_type, borrowed). */
+/* Make the State and Sizes named tuples: 0, or -1 (sets_init, at
+ * import), and add them to the module (sets_add_types). */
 int sets_init(void);
-PyObject *sets_state_type(void);
+int sets_add_types(PyObject *module);
 
 /* A new writable filter holding a copy of `filter`'s arrays: a Bloom for a
  * Bloom or a MappedBloom, a ShardedBloom for either sharded kind; or

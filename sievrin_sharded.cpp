@@ -34,12 +34,15 @@ static PyObject *tools_module = NULL;
 
 /* --- the type's making ------------------------------------------------- */
 
+/* The fewest entries the core makes a ready filter for. */
+enum { least_share = 1000 };
+
 /* A new ready Bloom object of `share` entries at `error`: a new reference,
  * Py_None (borrowed) when the core does not make such a filter ready, or
  * NULL with an exception (MemoryError when its array cannot be had). */
 static PyObject *ready_filter(unsigned long long share, double error)
 {
-    if (share < 1000 || share > INT_MAX)
+    if (share < least_share || share > INT_MAX)
         return Py_None;
     PyObject *filter = PyObject_CallFunction(bloom_type, "Ld",
                                              (long long)share, error);
@@ -49,7 +52,10 @@ static PyObject *ready_filter(unsigned long long share, double error)
     return Py_None;
 }
 
-static PyObject *not_sized(unsigned long long entries, double error,
+/* The ValueError for ShardedBloom(entries, error, shards) (shards 0 when
+ * left out), whose shards of `total` entries in all are not ready. */
+static PyObject *not_sized(unsigned long long entries,
+                           unsigned long long total, double error,
                            long shards)
 {
     PyObject *e = PyFloat_FromDouble(error);
@@ -68,7 +74,7 @@ static PyObject *not_sized(unsigned long long entries, double error,
                      "entries at this error rate are not ready (each takes "
                      "1000 to 2147483647 entries, an error rate between 0 "
                      "and 1, and fewer than 2^31 bits)", entries, e, shards,
-                     share_of(entries, (unsigned long long)shards));
+                     share_of(total, (unsigned long long)shards));
     Py_DECREF(e);
     return NULL;
 }
@@ -146,6 +152,13 @@ static PyObject *sharded_new(PyTypeObject *type, PyObject *args,
         }
     }
     unsigned long long total = (unsigned long long)entries;
+    /* Shares below the smallest ready filter get that filter, which holds
+     * fewer values at a lower rate than error: the filter is then sized
+     * for (and its entries say) least_share in each shard.  Its files and
+     * pickles are those of a filter asked for with those entries. */
+    unsigned long long least = shards != 0 ? (unsigned long long)shards : 1;
+    if (share_of(total, least) < least_share)
+        total = least * least_share;
 
     /* The first shard decides: with no count given, counts from the guess
      * up are tried until its filter is ready; from the first count whose
@@ -173,7 +186,7 @@ static PyObject *sharded_new(PyTypeObject *type, PyObject *args,
     if (first == NULL)
         return NULL;
     if (first == Py_None)
-        return not_sized(total, error, shards);
+        return not_sized((unsigned long long)entries, total, error, shards);
 
     PyObject *tuple = PyTuple_New(n);
     if (tuple == NULL) {
@@ -387,7 +400,9 @@ int sharded_add_type(PyObject *module)
         "holds: `shards` Bloom filters, each sized for its share of\n"
         "entries at error, a value's XXH64 picking its shard.  With\n"
         "shards left out, the fewest whose filters are each ready and\n"
-        "each within 2 % of error (see false_positive_rate).",
+        "each within 2 % of error (see false_positive_rate).  A share\n"
+        "below 1000 entries gets a filter of 1000, the smallest ready\n"
+        "one, and entries then counts 1000 a shard.",
         sharded_methods, sharded_getset);
     sharded_type.tp_new = sharded_new;
     if (PyType_Ready(&sharded_type) < 0)

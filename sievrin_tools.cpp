@@ -77,6 +77,12 @@ static PyMethodDef tools_funcs[] = {
     {"state", (PyCFunction)sets_state, METH_O,
      "state($module, bloom, /)\n--\n\n"
      "The filter's state tuple, bloom.__reduce__()[1], as a State."},
+    {"sizes", (PyCFunction)sets_sizes, METH_O,
+     "sizes($module, bloom, /)\n--\n\n"
+     "The filter's sizes as a Sizes: the fields of state() but the array,\n"
+     "read without copying it.  For a sharded filter its entries and error,\n"
+     "the bits and bytes of all its shards, the hashes and bpe of each, and\n"
+     "the shard count (1 for a Bloom)."},
     {"is_ready", (PyCFunction)sets_is_ready, METH_O,
      "is_ready($module, bloom, /)\n--\n\n"
      "Whether the filter holds a usable array."},
@@ -99,12 +105,14 @@ static PyMethodDef tools_funcs[] = {
      "the other."},
     {"open_mapped", (PyCFunction)(void (*)(void))mapped_open,
      METH_VARARGS | METH_KEYWORDS,
-     "open_mapped($module, /, path, *, verify=True, populate=False)\n--\n\n"
+     "open_mapped($module, /, path, *, verify=True, populate=False, "
+     "kind=None)\n--\n\n"
      "A read-only filter (MappedBloom, or MappedShardedBloom for a sharded\n"
      "file) whose array is the file at path mapped into memory and shared\n"
      "with every process that maps it.  The checksums are verified first\n"
      "unless verify is false; populate (as verify does) reads the whole\n"
-     "file into the mapping at once."},
+     "file into the mapping at once.  kind (sievrin.Bloom or ShardedBloom)\n"
+     "is the kind expected: TypeError for the other."},
     {"_sharded_load", (PyCFunction)sharded_load, METH_VARARGS,
      "_sharded_load($module, entries, error, shards, /)\n--\n\n"
      "The sharded filter of a pickle: ShardedBloom.__reduce__() gives the\n"
@@ -137,14 +145,8 @@ PyInit_sievrin_tools(void)
     PyObject *m = PyModule_Create(&tools_mod);
     if (m == NULL)
         return NULL;
-    PyObject *state_type = sets_state_type();
-    Py_INCREF(state_type);
-    if (PyModule_AddObject(m, "State", state_type) < 0) {
-        Py_DECREF(state_type);
-        Py_DECREF(m);
-        return NULL;
-    }
-    if (PyModule_AddStringConstant(m, "__version__", SIEVRIN_VERSION) < 0 ||
+    if (sets_add_types(m) < 0 ||
+            PyModule_AddStringConstant(m, "__version__", SIEVRIN_VERSION) < 0 ||
             sharded_add_type(m) < 0 || bulk_add_types(m) < 0 ||
             mapped_add_types(m) < 0) {
         Py_DECREF(m);

@@ -10,7 +10,7 @@ import builtins
 import os
 import sys
 from collections.abc import Iterable
-from typing import Any, NamedTuple, NoReturn, Protocol, TypeVar, final, overload
+from typing import Any, NamedTuple, Protocol, TypeVar, final, overload
 
 if sys.version_info >= (3, 12):
     from collections.abc import Buffer
@@ -38,7 +38,9 @@ class ShardedBloom:
 holds: `shards` Bloom filters, each sized for its share of
 entries at error, a value's XXH64 picking its shard.  With
 shards left out, the fewest whose filters are each ready and
-each within 2 % of error (see false_positive_rate)."""
+each within 2 % of error (see false_positive_rate).  A share
+below 1000 entries gets a filter of 1000, the smallest ready
+one, and entries then counts 1000 a shard."""
 
     def __new__(cls, entries: int, error: float,
                 shards: int | None = None) -> ShardedBloom: ...
@@ -75,8 +77,6 @@ it (open_mapped).  It answers as the loaded filter does."""
     def check(self, value: _Value, /) -> bool:
         """Whether the value may have been added: Bloom.check on the mapped
 array."""
-    def add(self, value: _Value, /) -> NoReturn:
-        "Refused with TypeError: a mapped filter is read-only."
     def __contains__(self, value: _Value, /) -> bool: ...
     def copy(self) -> Bloom:
         "A new sievrin.Bloom holding a copy of the array, writable."
@@ -122,8 +122,6 @@ the loaded filter does."""
 
     def check(self, value: _Value, /) -> bool:
         "Whether the value may have been added: its shard's check."
-    def add(self, value: _Value, /) -> NoReturn:
-        "Refused with TypeError: a mapped filter is read-only."
     def __contains__(self, value: _Value, /) -> bool: ...
     def copy(self) -> ShardedBloom:
         "A new ShardedBloom holding copies of the shards, writable."
@@ -152,13 +150,36 @@ the loaded filter does."""
     def closed(self) -> bool:
         "Whether the mapping has been closed."
 
-def open_mapped(path: _Path, *, verify: bool = True,
-                populate: bool = False) -> MappedBloom | MappedShardedBloom:
+# The mapped types have no add: the module refuses it at run time with
+# TypeError, and a type checker flags the call.  kind= is load's: the kind of
+# filter the file holds.
+@overload
+def open_mapped(path: _Path, *, verify: bool = True, populate: bool = False,
+                kind: None = None) -> MappedBloom | MappedShardedBloom:
     """A read-only filter (MappedBloom, or MappedShardedBloom for a sharded
 file) whose array is the file at path mapped into memory and shared
 with every process that maps it.  The checksums are verified first
 unless verify is false; populate (as verify does) reads the whole
-file into the mapping at once."""
+file into the mapping at once.  kind (sievrin.Bloom or ShardedBloom)
+is the kind expected: TypeError for the other."""
+@overload
+def open_mapped(path: _Path, *, verify: bool = True, populate: bool = False,
+                kind: type[Bloom]) -> MappedBloom:
+    """A read-only filter (MappedBloom, or MappedShardedBloom for a sharded
+file) whose array is the file at path mapped into memory and shared
+with every process that maps it.  The checksums are verified first
+unless verify is false; populate (as verify does) reads the whole
+file into the mapping at once.  kind (sievrin.Bloom or ShardedBloom)
+is the kind expected: TypeError for the other."""
+@overload
+def open_mapped(path: _Path, *, verify: bool = True, populate: bool = False,
+                kind: type[ShardedBloom]) -> MappedShardedBloom:
+    """A read-only filter (MappedBloom, or MappedShardedBloom for a sharded
+file) whose array is the file at path mapped into memory and shared
+with every process that maps it.  The checksums are verified first
+unless verify is false; populate (as verify does) reads the whole
+file into the mapping at once.  kind (sievrin.Bloom or ShardedBloom)
+is the kind expected: TypeError for the other."""
 
 # Either kind of filter, where a function takes both; the functions that
 # only read a filter take the mapped ones too.
@@ -191,7 +212,7 @@ class State(NamedTuple):
 # They also take one Arrow column (string, large_string, binary,
 # large_binary, string_view or binary_view) from any object of the Arrow
 # PyCapsule interface: a pyarrow Array or ChunkedArray, a Polars Series, a
-# nanoarrow array.  Its values are read in place; nulls are skipped by
+# pandas Series (pandas 3), a nanoarrow array.  Its values are read in place; nulls are skipped by
 # update and count_present, answered null by check_many.
 
 class _ArrowStream(Protocol):
@@ -290,6 +311,24 @@ a fifth more often than error.  The rate counts that in."""
 
 def state(bloom: _OneReadable, /) -> State:
     "The filter's state tuple, bloom.__reduce__()[1], as a State."
+
+class Sizes(NamedTuple):
+    """Sizes(entries, error, bits, bytes, hashes, bpe, ready, shards)"""
+
+    entries: int
+    error: float
+    bits: int
+    bytes: int
+    hashes: int
+    bpe: float
+    ready: int
+    shards: int
+
+def sizes(bloom: _Readable, /) -> Sizes:
+    """The filter's sizes as a Sizes: the fields of state() but the array,
+read without copying it.  For a sharded filter its entries and error,
+the bits and bytes of all its shards, the hashes and bpe of each, and
+the shard count (1 for a Bloom)."""
 
 def is_ready(bloom: _OneReadable, /) -> bool:
     "Whether the filter holds a usable array."

@@ -508,3 +508,42 @@ int view_writable(const char *func, PyObject *obj)
     Py_DECREF(text);
     return -1;
 }
+
+int view_sizes(PyObject *obj, const char *func, filter_sizes *out)
+{
+    filter_view view;
+    if (view_take(obj, func, 1, 0, &view) < 0)
+        return -1;
+    const struct bloom *first = view.members[0]->bloom_filter;
+    if (!view.sharded) {
+        out->entries = (unsigned long long)unsigned32(first->entries);
+        out->error = first->error;
+        out->bits = (unsigned long long)unsigned32(first->bits);
+        out->bytes = first->ready ? (unsigned long long)unsigned32(first->bytes)
+                                  : 0;
+        out->hashes = unsigned32(first->hashes);
+        out->bpe = first->bpe;
+        out->ready = unsigned32(first->ready);
+        out->shards = 1;
+        return 0;
+    }
+    ShardedBloom *self = (ShardedBloom *)obj;
+    /* The totals hold only while every shard is the one it was made as. */
+    if (shards_make(func, self->entries, self->error,
+                    PySequence_Fast_ITEMS(self->shards), view.n) < 0)
+        return -1;
+    first = view.members[0]->bloom_filter;
+    out->entries = self->entries;
+    out->error = self->error;
+    out->bits = 0;
+    out->bytes = 0;
+    for (Py_ssize_t i = 0; i < view.n; i++) {
+        out->bits += (uint32_t)view.members[i]->bloom_filter->bits;
+        out->bytes += (uint32_t)view.members[i]->bloom_filter->bytes;
+    }
+    out->hashes = unsigned32(first->hashes);
+    out->bpe = first->bpe;
+    out->ready = 1;
+    out->shards = view.n;
+    return 0;
+}

@@ -144,6 +144,27 @@ int same_double(double x, double y);
 /* TypeError unless nargs is want: 0, or -1. */
 int exact_args(const char *func, Py_ssize_t nargs, Py_ssize_t want);
 
+/* A filter's sizes as sievrin_tools.sizes gives them: a Bloom's fields as
+ * its state tuple holds them (bytes 0 when not ready); for a sharded
+ * filter its entries and error, the bits and bytes of all its shards, the
+ * hashes and bpe of each, and the shard count (1 for one filter). */
+typedef struct {
+    unsigned long long entries;
+    double error;
+    unsigned long long bits;
+    unsigned long long bytes;
+    long hashes;
+    double bpe;
+    long ready;
+    Py_ssize_t shards;
+} filter_sizes;
+
+/* The sizes of any filter, argument 1 of `func`, read from its records
+ * without copying an array: 0, or -1 with view_take's errors, or with
+ * ValueError when a sharded filter's shards no longer make the filter it
+ * was sized as (a shard sized anew), which the message names. */
+int view_sizes(PyObject *obj, const char *func, filter_sizes *out);
+
 /* --- the same sizes --------------------------------------------------- */
 
 /* How check_members names filter i of its list: as argument i + 1 of the

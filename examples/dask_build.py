@@ -42,7 +42,11 @@ import sys
 import time
 from typing import Union
 
-from dask.distributed import Client, LocalCluster, as_completed
+try:
+    from dask.distributed import Client, LocalCluster, as_completed
+except ImportError as e:
+    sys.exit(f"dask_build.py: this example needs Dask's distributed scheduler ({e}): "
+             "python3 -m pip install \"dask[distributed]\"")
 
 import sievrin
 import sievrin_tools

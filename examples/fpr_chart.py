@@ -8,10 +8,11 @@ stands the rate that theory gives for a filter of m bits and k probes
 holding n values, (1 - e^(-k n / m))^k.
 
 Writes the measurements as CSV and the chart as a PNG (the PNG needs
-matplotlib: pip install ".[plot]").  The committed docs/fpr.png was made
-with the defaults:
+matplotlib: pip install ".[plot]"), fpr.csv and fpr.png in the current
+directory unless --csv and -o name others.  The committed docs/fpr.png was
+made with the defaults, from the top of the clone:
 
-    python examples/fpr_chart.py
+    python examples/fpr_chart.py --csv docs/fpr.csv -o docs/fpr.png
 """
 import argparse
 import csv
@@ -20,8 +21,6 @@ import sys
 from pathlib import Path
 
 import sievrin
-
-ROOT = Path(__file__).resolve().parent.parent
 
 
 def theory(bits, hashes, added):
@@ -107,10 +106,10 @@ def main(argv=None):
                         help="measurements per target (default: 16)")
     parser.add_argument("--max-fill", type=float, default=2.0,
                         help="fill to this multiple of the entries (default: 2.0)")
-    parser.add_argument("--csv", type=Path, default=ROOT / "docs" / "fpr.csv",
-                        help="where to write the measurements (default: docs/fpr.csv)")
-    parser.add_argument("-o", "--out", type=Path, default=ROOT / "docs" / "fpr.png",
-                        help="where to write the chart (default: docs/fpr.png)")
+    parser.add_argument("--csv", type=Path, default=Path("fpr.csv"),
+                        help="where to write the measurements (default: fpr.csv, here)")
+    parser.add_argument("-o", "--out", type=Path, default=Path("fpr.png"),
+                        help="where to write the chart (default: fpr.png, here)")
     parser.add_argument("--no-plot", action="store_true", help="write the CSV only")
     args = parser.parse_args(argv)
     if args.entries < 1000:

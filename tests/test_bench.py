@@ -1,16 +1,22 @@
 """The benchmark's quick mode runs and writes its table, its data and its
 chart.  Only that it works is checked here, never a speed: the figures of a
 quick run mean nothing."""
+import importlib.util
 import json
 import os
 import subprocess
 import sys
+
+import pytest
 
 BENCH = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
     __file__))), "bench", "bench.py")
 
 
 def test_quick_benchmark_writes_its_outputs(tmp_path):
+    if importlib.util.find_spec("matplotlib") is None:
+        pytest.skip("the benchmark draws its chart with matplotlib, which is not "
+                    "installed (the test and bench extras bring it)")
     proc = subprocess.run(
         [sys.executable, BENCH, "--quick", "--out", str(tmp_path),
          "--libs", "sievrin"],

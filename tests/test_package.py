@@ -63,7 +63,8 @@ def stubtest(tmp_path, stubs):
     config.write_text("[mypy]\n")
     env = dict(os.environ, MYPYPATH=str(stubs))
     return run([sys.executable, "-m", "mypy.stubtest", "sievrin", "sievrin_tools",
-                "--mypy-config-file", config], cwd=tmp_path, env=env)
+                "--mypy-config-file", config, "--allowlist", ROOT / "tests" / "stubtest_allowlist.txt"],
+               cwd=tmp_path, env=env)
 
 
 def test_stubtest_accepts_the_stub(tmp_path, stub_dir):
@@ -166,7 +167,8 @@ def test_every_example_passes_mypy(tmp_path, stub_dir):
     # with the arrow extra, which not every environment of the suite
     # installs: their examples are checked where they are.
     needs = {"spark_filter.py": ["pyspark"], "polars_filter.py": ["polars"],
-             "duckdb_filter.py": ["duckdb", "pyarrow"]}
+             "duckdb_filter.py": ["duckdb", "pyarrow"],
+             "duckdb_udf.py": ["duckdb", "pyarrow"]}
     examples = [e for e in examples
                 if all(importlib.util.find_spec(m) is not None
                        for m in needs.get(e.name, []))]
@@ -333,11 +335,33 @@ def test_dedupe_refuses_sizes_it_cannot_use():
     assert missing.stderr.startswith(b"dedupe: [Errno 2] No such file or directory")
 
 
+@pytest.mark.parametrize("example, hidden, words", [
+    ("dask_build.py", ["dask", "dask.distributed"],
+     'needs Dask\'s distributed scheduler (import of dask.distributed halted; None in '
+     'sys.modules): python3 -m pip install "dask[distributed]"'),
+    ("duckdb_udf.py", ["duckdb"], "needs duckdb and pyarrow"),
+])
+def test_an_example_without_its_packages_says_what_to_install(tmp_path, example, hidden,
+                                                              words):
+    code = ("import runpy, sys\n"
+            f"sys.modules.update(dict.fromkeys({hidden!r}))\n"
+            f"sys.argv = [{str(EXAMPLES / example)!r}]\n"
+            "runpy.run_path(sys.argv[0], run_name='__main__')\n")
+    result = run([sys.executable, "-c", code], cwd=tmp_path)
+    assert result.returncode == 1 and result.stdout == ""
+    assert result.stderr.startswith(f"{example}: this example ") and "Traceback" not in \
+        result.stderr, result.stderr
+    assert words in result.stderr, result.stderr
+
+
 def test_fpr_chart_measures_near_theory(tmp_path):
+    # Without --csv the table goes to the current directory, never into docs/.
+    committed = (ROOT / "docs" / "fpr.csv").read_bytes()
     table = tmp_path / "fpr.csv"
     result = run([sys.executable, EXAMPLES / "fpr_chart.py", "-n", 2000, "-a", 20000,
-                  "-p", 4, "--csv", table, "--no-plot"])
+                  "-p", 4, "--no-plot"], cwd=tmp_path)
     assert result.returncode == 0, result.stderr
+    assert (ROOT / "docs" / "fpr.csv").read_bytes() == committed
     rows = list(csv.DictReader(table.open()))
     assert [(r["target"], r["added"]) for r in rows] == [
         (t, a) for t in ("0.1", "0.01", "0.001") for a in ("1000", "2000", "3000", "4000")]

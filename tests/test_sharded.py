@@ -112,18 +112,51 @@ def test_each_shard_is_sized_for_its_share():
 @pytest.mark.parametrize("args, words", [
     ((0, 0.01), "entries must be at least 1"),
     ((-5, 0.01), "entries must be at least 1"),
-    ((999, 0.01), "no count of shards"),
+    ((999, 0.0), r"ShardedBloom\(999, 0.0\): no count of shards"),
     ((10**6, 0.0), "no count of shards"),
     ((10**6, math.nan), "no count of shards"),
     ((10**15, 0.01), "no count of shards up to 1024"),
     ((10**6, 0.01, 0), r"shards must be 1 to 1024, not 0"),
     ((10**6, 0.01, 1025), r"shards must be 1 to 1024, not 1025"),
     ((225_000_000, 0.01, 1), r"shards=1\): filters of 225000000 entries"),
-    ((4000, 0.01, 5), r"filters of 800 entries"),
+    ((10, 1.5, 2), r"shards=2\): filters of 1000 entries"),
 ])
 def test_sizes_that_give_no_ready_filter_are_value_errors(args, words):
     with pytest.raises(ValueError, match=words):
         ShardedBloom(*args)
+
+
+@pytest.mark.parametrize("args, entries, share", [
+    ((1, 0.01), 1000, 1000), ((100, 0.01), 1000, 1000), ((999, 0.3), 1000, 1000),
+    ((1000, 0.01), 1000, 1000), ((4000, 0.01, 5), 5000, 1000),
+    ((4995, 0.001, 5), 5000, 1000), ((4996, 0.001, 5), 4996, 1000),
+    ((10, 0.01, 1024), 1_024_000, 1000), ((4996, 0.01, 4), 4996, 1249),
+])
+def test_fewer_entries_than_a_ready_filter_holds_get_the_smallest(args, entries, share,
+                                                                  tmp_path):
+    """Each shard is at least the smallest ready filter, and the filter says
+    so: entries are then what it was sized for, so that its pickles and files
+    are those of that filter and load back."""
+    asked, error = args[0], args[1]
+    f = ShardedBloom(*args)
+    n = len(f.shards)
+    assert n == (args[2] if len(args) > 2 else 1)
+    assert (f.entries, f.error) == (entries, error)
+    assert all(state(s) == state(Bloom(share, error)) for s in f.shards)
+    # Never worse than asked: each shard holds no more values than the
+    # smallest ready filter is sized for.
+    assert tools.false_positive_rate(share, error, -(-asked // n)) <= \
+        tools.false_positive_rate(share, error)
+    values = [f"v{i}" for i in range(asked)]
+    tools.update(f, values)
+    again = [pickle.loads(pickle.dumps(f)), tools.loads(tools.dumps(f)),
+             tools._sharded_load(*f.__reduce__()[1])]
+    tools.save(f, tmp_path / "f.svf")
+    again += [tools.load(tmp_path / "f.svf"), tools.open_mapped(tmp_path / "f.svf")]
+    for g in again:
+        assert (g.entries, g.error, len(g.shards)) == (f.entries, error, n)
+        assert tools.dumps(g) == tools.dumps(f)
+        assert tools.count_present(g, values) == asked
 
 
 @pytest.mark.parametrize("args, kwargs", [

@@ -395,6 +395,80 @@ def test_adds_and_files_beside_a_threaded_arrow_update(fast_switching):
         assert bits & final == bits
 
 
+def test_close_and_reinit_wait_for_the_workers_of_an_arrow_call(tmp_path):
+    # The first chunk is too short for the workers: the calling thread
+    # probes it holding the lock, long enough for the other thread's
+    # request for the lock to come in, so that the other thread takes the
+    # lock when the call lets it go for the workers on the second chunk.
+    # Closing or re-initialising the filter then must wait for them, not
+    # unmap or free the array under them.  In a child: that would crash.
+    pytest.importorskip("pyarrow")
+    run_ok(f"""
+        import sys, threading
+        import pyarrow as pa
+        import sievrin, sievrin_tools as tools
+        sys.setswitchinterval(1e-4)
+        path = {str(tmp_path / "filter")!r}
+        tools.save(sievrin.Bloom(2_000_000, 0.01), path)
+        keys = [f"key-{{i}}" for i in range(20_000)]
+        column = pa.chunked_array([keys[:16_000], keys])
+        loaded = sievrin.Bloom(2_000_000, 0.01)
+        mapped = [tools.open_mapped(path)]
+        stop = threading.Event()
+
+        def closer():
+            while not stop.is_set():
+                mapped[0].close()
+                loaded.__init__(2_000_000, 0.01)
+
+        t = threading.Thread(target=closer)
+        t.start()
+        for _ in range(300):
+            mapped[0] = tools.open_mapped(path)
+            try:
+                tools.check_many(mapped[0], column, threads=4)
+            except ValueError:
+                pass                      # closed before the call began
+            tools.update(loaded, column, threads=4)
+        stop.set()
+        t.join()
+        tools.update(loaded, column, threads=4)
+        assert all(tools.check_many(loaded, keys, threads=4))
+        print("ok")
+    """)
+
+
+def test_threaded_calls_on_a_small_thread_stack():
+    # 128 KiB, musl's default thread stack, made the default of the threads
+    # started after it (glibc takes RLIMIT_STACK, often 8 MiB); the main
+    # thread's stack is left as it is, which importing pyarrow needs.
+    pytest.importorskip("pyarrow")
+    run_ok("""
+        import ctypes, ctypes.util
+        import pyarrow as pa
+        import sievrin, sievrin_tools as tools
+        libc = ctypes.CDLL(ctypes.util.find_library("c"))
+        attr = ctypes.create_string_buffer(256)      # a pthread_attr_t
+        assert libc.pthread_attr_init(attr) == 0
+        assert libc.pthread_attr_setstacksize(attr,
+                                              ctypes.c_size_t(128 << 10)) == 0
+        assert libc.pthread_setattr_default_np(attr) == 0
+        keys = [f"key-{i}" for i in range(100_000)]
+        for values in (keys, pa.array(keys)):
+            for make in (lambda: sievrin.Bloom(300_000, 0.01),
+                         lambda: tools.ShardedBloom(300_000, 0.01, 8)):
+                one, many = make(), make()
+                tools.update(one, values, threads=1)
+                tools.update(many, values, threads=4)
+                assert tools.dumps(many) == tools.dumps(one)
+                got = tools.check_many(many, values, threads=4)
+                assert pa.array(got).to_pylist() == [True] * len(keys)
+                assert tools.count_present(many, values, threads=4) == \
+                    len(keys)
+        print("ok")
+    """)
+
+
 def test_arrow_checks_on_python_threads_beside_writers():
     """Four Python threads check four Arrow columns against one filter on
     one thread each (the lock is let go while they hash and probe) while

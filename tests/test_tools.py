@@ -748,6 +748,16 @@ tools.union_update(f, m)
 with tools.open_mapped(Path("f.svf"), verify=False) as opened:
     assert_type(opened.closed, bool)
 tools.union_update(m, f)                # E: call-overload
+m.add("a")                              # E: attr-defined
+assert_type(tools.sizes(m), tools.Sizes)
+assert_type(tools.sizes(f).shards, int)
+ms = tools.open_mapped("f.svf", kind=tools.ShardedBloom)
+assert_type(ms, tools.MappedShardedBloom)
+ms.add("a")                             # E: attr-defined
+assert_type(tools.open_mapped("f.svf", kind=sievrin.Bloom), tools.MappedBloom)
+assert_type(tools.open_mapped("f.svf", kind=None), Union[tools.MappedBloom,
+                                                         tools.MappedShardedBloom])
+tools.open_mapped("f.svf", kind=tools.MappedBloom)   # E: arg-type
 tools.update(m, ["a"])                  # E: arg-type
 tools.union(f, b)                       # E: call-overload
 f.shards = ()                           # E: misc

@@ -284,7 +284,7 @@ with_timeout 1800 "pip install of the wheel and ${REQUIRES[*]}" "" \
 in_root "$VENV/bin/python" -m pip show sievrin | sed -n '1,2p'
 RUN=$WORK/run
 mkdir -p "$RUN"
-cp "$SUITE/examples/typed_usage.py" "$RUN/"
+cp "$SUITE/examples/typed_usage.py" "$SUITE/tests/stubtest_allowlist.txt" "$RUN/"
 MODULES=$(cd "$WORK/unpacked" && ls ./*.so | sed 's|^\./||; s|\..*||' | tr '\n' ' ')
 
 cat > "$RUN/smoke.py" <<'EOF'
@@ -352,7 +352,7 @@ echo "$out" | grep -q 'Argument 1 to "add" of "Bloom" has incompatible type "int
     { echo "unexpected mypy output: $out" >&2; exit 1; }
 echo "mypy flags misuse: ${out%%$'\n'*}"
 # shellcheck disable=SC2086
-"$VENV/bin/python" -m mypy.stubtest $MODULES
+"$VENV/bin/python" -m mypy.stubtest --allowlist stubtest_allowlist.txt $MODULES
 echo "== the tests of tests/every_interpreter.txt, from the unpacked sdist, against the installed wheel (at $SECONDS s)"
 cd "$SUITE"
 "$VENV/bin/python" -c '
