@@ -140,33 +140,6 @@ static inline uint32_t probe_bit(unsigned char *buf, uint32_t x, int set_bit)
 }
 
 /*
- * test_bit_set_bit and probe_bit for an array that other threads probe at
- * the same time (bloom_probe_hashes_shared): a byte is read with an atomic
- * load and a bit set with an atomic OR on its byte, so that no thread's
- * bit is lost to another's write-back of the same byte.  Relaxed order:
- * a bit only ever goes from clear to set, and what a thread must see of
- * another's bits is ordered by the joining of the threads.
- */
-static inline int test_bit_shared(unsigned char *buf, uint32_t x)
-{
-    unsigned char c = __atomic_load_n(buf + (x >> 3), __ATOMIC_RELAXED);
-    return (c >> (x & 7)) & 1;
-}
-
-static inline uint32_t probe_bit_shared(unsigned char *buf, uint32_t x,
-                                        int set_bit)
-{
-    unsigned char *at = buf + (x >> 3);
-    unsigned char c;
-    if (set_bit)
-        c = __atomic_fetch_or(at, (unsigned char)(1u << (x & 7)),
-                              __ATOMIC_RELAXED);
-    else
-        c = __atomic_load_n(at, __ATOMIC_RELAXED);
-    return (uint32_t)c >> (x & 7);
-}
-
-/*
  * x mod d without a division, for every 32-bit x and every d >= 1:
  * ((magic * x mod 2^64) * d) >> 64, with magic = floor((2^64 - 1) / d) + 1
  * (Lemire, Kaser and Kurz, "Faster remainder by direct computation", 2019).
@@ -327,17 +300,22 @@ extern "C" int bloom_add(struct bloom *bloom, const void *buffer, int len)
     return bloom_check_add(bloom, buffer, len, 1, &divisor);
 }
 
-extern "C" int bloom_probe(struct bloom *bloom, const void *buffer, int len,
-                           int add, struct bloom_divisor *divisor)
-{
-    if (add)
-        return bloom_check_add(bloom, buffer, len, 1, divisor);
-    return bloom_check_add(bloom, buffer, len, 0, divisor);
-}
 
-/* How many values beyond the one being tested have their lines in flight
- * in bloom_probe_hashes, on a filter larger than the caches. */
-enum { fetch_ahead = 8 };
+/*
+ * How many values beyond the one being tested have their lines in flight
+ * in the batch kernel, on a filter larger than the caches: at 7 probes a
+ * value, 16 values keep about 112 lines on their way, which is what the
+ * memory system of the machine this was measured on (15 cores, DDR)
+ * needs to reach its rate; 8 values ran 1.38 times slower, 16 to 24 alike
+ * and 32 slightly worse (the ring's lines then leave the first-level
+ * cache).  A slower memory only needs more lines in flight than a faster
+ * one to reach the same rate, never fewer, and a core's miss buffers cap
+ * what is in flight anyway: a look-ahead past them costs only the ring's
+ * 16 slots, so 16 is safe where the memory is slower, and a machine with
+ * fewer miss buffers simply queues the extra prefetches.  A power of two,
+ * so that the slot is a mask.
+ */
+static constexpr long long fetch_ahead = 16;
 
 /* The divisor cache for the record's bits, derived again when they differ
  * from the cached ones. */
@@ -351,96 +329,275 @@ static inline void divisor_refresh(const struct bloom *bloom,
     }
 }
 
-/* One probe of the batch loops: probe_bit, or probe_bit_shared where other
- * threads probe the same array (shared, a constant where inlined). */
+/* One probe of the batch loops: probe_bit, or for an array that other
+ * threads probe at the same time (shared) an atomic load and OR.  With
+ * answer false the bit is set with an atomic OR whose old value is not
+ * wanted, a single locked instruction (a fetch-OR whose result is used is
+ * a compare-and-swap loop on x86), and the result is 1. */
+template <bool add, bool shared, bool answer>
 static inline __attribute__((always_inline)) uint32_t
-batch_bit(unsigned char *buf, uint32_t x, int set_bit, int shared)
+batch_bit(unsigned char *buf, uint32_t x)
 {
-    return shared ? probe_bit_shared(buf, x, set_bit)
-                  : probe_bit(buf, x, set_bit);
+    if (!shared)
+        return probe_bit(buf, x, add);
+    unsigned char *at = buf + (x >> 3);
+    unsigned char mask = (unsigned char)(1u << (x & 7));
+    if (add && !answer) {
+        __atomic_fetch_or(at, mask, __ATOMIC_RELAXED);
+        return 1;
+    }
+    unsigned char c = __atomic_load_n(at, __ATOMIC_RELAXED);
+    if (add && !(c & mask))
+        __atomic_fetch_or(at, mask, __ATOMIC_RELAXED);
+    return (uint32_t)c >> (x & 7);
 }
 
-/* The body of bloom_probe_hashes and bloom_probe_hashes_shared for a ready
- * record, inlined with add and shared constants; the divisor is the
- * record's, already refreshed, and only read.  The probes and the bits
- * they test are those of bloom_check_add, value after value; only the
- * order of the fetches differs. */
-static inline __attribute__((always_inline)) void
-probe_hashes(const struct bloom *bloom, const unsigned long long *hashes,
-             int count, int ahead, int add, int shared,
-             struct bloom_divisor *divisor, unsigned char *found)
+/* The hash of value j of the batch (layout a constant where inlined),
+ * held to the checked bounds for the offset layouts as bloom.h says. */
+template <int layout>
+static inline __attribute__((always_inline)) uint64_t
+batch_hash(const struct bloom_batch *batch, long long j)
 {
-    uint32_t hashes_per_value = (uint32_t)bloom->hashes;
-    if (hashes_per_value == 0 || bloom->bits <= 0) {
-        /* Nothing can be ruled out, and nothing is written. */
-        if (found != NULL && count > 0)
-            memset(found, 1, (size_t)count);
-        return;
+    if (layout == bloom_batch_hashes)
+        return batch->hashes[j];
+    if (layout == bloom_batch_spans) {
+        const struct bloom_span *s = &batch->spans[j];
+        if (s->bytes == NULL)
+            return s->hash;
+        return hash_value(s->bytes, s->len);
     }
-    uint32_t k = hashes_per_value;
+    long long start, end;
+    if (layout == bloom_batch_offsets32) {
+        const int32_t *o = (const int32_t *)batch->offsets;
+        start = o[j];
+        end = o[j + 1];
+    }
+    else {
+        const int64_t *o = (const int64_t *)batch->offsets;
+        start = o[j];
+        end = o[j + 1];
+    }
+    start = start < batch->low ? batch->low
+          : start > batch->high ? batch->high : start;
+    end = end < start ? start : end > batch->high ? batch->high : end;
+    return XXH64(batch->data + start, (size_t)(end - start), bloom_seed);
+}
 
-    /* The shared kernel's divisor was filled before the threads started,
-     * and is only read. */
-    if (!shared)
-        divisor_refresh(bloom, divisor);
-    uint64_t magic = divisor->magic;
-    uint64_t bits = divisor_operand((uint32_t)bloom->bits);
-    unsigned char *bf = bloom->bf;
+/* What every batch loop reads of the record, fixed for the call. */
+struct batch_filter {
+    unsigned char *bf;
+    uint32_t k;        /* probes a value; K where K is not 0 */
+    uint64_t magic;
+    uint64_t bits;     /* divisor_operand of the record's bits */
+};
 
-    if (bloom->bytes >= prefetch_bytes && k <= prefetch_probes) {
-        /* Slot j % fetch_ahead holds the indices of value j, fetched
-         * fetch_ahead values before it is tested; once tested, the slot
-         * takes the value fetch_ahead further on. */
-        int total = count + (ahead < fetch_ahead ? ahead : fetch_ahead);
-        uint32_t ring[fetch_ahead][prefetch_probes];
-        for (int j = 0; j < total && j < fetch_ahead; j++)
-            fetch_indices((uint32_t)hashes[j], (uint32_t)(hashes[j] >> 32),
-                          bf, k, bits, magic, add, ring[j]);
-        for (int j = 0; j < count; j++) {
-            uint32_t *index = ring[j % fetch_ahead];
-            int answer;
-            if (add) {
-                uint32_t all = 1;
-                for (uint32_t i = 0; i < k; i++)
-                    all &= batch_bit(bf, index[i], 1, shared);
-                answer = (int)(all & 1);
-            }
-            else {
-                /* The first clear bit decides, as in bloom_check. */
-                answer = 1;
-                for (uint32_t i = 0; i < k; i++) {
-                    if (!(shared ? test_bit_shared(bf, index[i])
-                                 : test_bit_set_bit(bf, index[i], 0))) {
-                        answer = 0;
-                        break;
-                    }
-                }
-            }
+/* The probe indices of the hash h into index[0 .. k), each line fetched
+ * (for writing when add) as soon as its index is known. */
+template <bool add, int K>
+static inline __attribute__((always_inline)) void
+batch_fetch(const batch_filter &f, uint64_t h, uint32_t *index)
+{
+    uint32_t k = K ? (uint32_t)K : f.k;
+    uint32_t x = (uint32_t)h, b = (uint32_t)(h >> 32);
+#pragma GCC unroll 16
+    for (uint32_t i = 0; i < k; i++) {
+        index[i] = remainder_of(x, f.magic, f.bits);
+        __builtin_prefetch(f.bf + (index[i] >> 3), add ? 1 : 0);
+        x += b;
+    }
+}
+
+/* The answer for the fetched indices: every probe tested, no branch on a
+ * bit (the lines are on their way already; a branch on the first clear bit
+ * mispredicts about every other value on a half-full filter). */
+template <bool add, bool shared, bool answer, int K>
+static inline __attribute__((always_inline)) uint32_t
+batch_test(const batch_filter &f, const uint32_t *index)
+{
+    uint32_t k = K ? (uint32_t)K : f.k;
+    uint32_t all = 1;
+#pragma GCC unroll 16
+    for (uint32_t i = 0; i < k; i++)
+        all &= batch_bit<add, shared, answer>(f.bf, index[i]);
+    return all & 1;
+}
+
+/*
+ * The kernel over a filter larger than the caches: slot j % fetch_ahead of
+ * the ring holds the indices of value j, hashed and fetched fetch_ahead
+ * values before it is tested; once tested, the slot takes the value
+ * fetch_ahead further on, whose hash is worked out while the lines of the
+ * values between are on their way.  `total` counts the values that may be
+ * fetched: count and those ahead.
+ */
+template <int layout, bool add, bool shared, bool answer, int K>
+static long long
+batch_far(const batch_filter &f, const struct bloom_batch *batch,
+          long long count, long long total, unsigned char *found)
+{
+    enum { width = K ? K : prefetch_probes };
+    uint32_t ring[fetch_ahead][width];
+    long long present = 0;
+    long long first = total < fetch_ahead ? total : fetch_ahead;
+    for (long long j = 0; j < first; j++)
+        batch_fetch<add, K>(f, batch_hash<layout>(batch, j), ring[j]);
+    /* While a value fetch_ahead on remains, without a test of it. */
+    long long steady = total - fetch_ahead < count ? total - fetch_ahead
+                                                   : count;
+    long long j = 0;
+    for (; j < steady; j++) {
+        uint32_t *index = ring[j & (fetch_ahead - 1)];
+        uint32_t got = batch_test<add, shared, answer, K>(f, index);
+        if (answer) {
+            present += got;
             if (found != NULL)
-                found[j] = (unsigned char)answer;
-            int next = j + fetch_ahead;
-            if (next < total)
-                fetch_indices((uint32_t)hashes[next],
-                              (uint32_t)(hashes[next] >> 32), bf, k, bits,
-                              magic, add, index);
+                found[j] = (unsigned char)got;
         }
-        return;
+        batch_fetch<add, K>(f, batch_hash<layout>(batch, j + fetch_ahead),
+                            index);
     }
+    for (; j < count; j++) {
+        uint32_t *index = ring[j & (fetch_ahead - 1)];
+        uint32_t got = batch_test<add, shared, answer, K>(f, index);
+        if (answer) {
+            present += got;
+            if (found != NULL)
+                found[j] = (unsigned char)got;
+        }
+        if (j + fetch_ahead < total)
+            batch_fetch<add, K>(f, batch_hash<layout>(batch, j + fetch_ahead),
+                                index);
+    }
+    return present;
+}
 
-    /* Within the caches: the loop of bloom_check_add, value after value,
-     * with no branch on a bit. */
-    for (int j = 0; j < count; j++) {
-        uint32_t x = (uint32_t)hashes[j];
-        uint32_t b = (uint32_t)(hashes[j] >> 32);
-        uint32_t all = 1;
-#pragma GCC unroll 4
+/* The kernel within the caches (or past prefetch_probes probes): the loop
+ * of bloom_check_add, value after value, with no branch on a bit. */
+template <int layout, bool add, bool shared, bool answer, int K>
+static long long
+batch_near(const batch_filter &f, const struct bloom_batch *batch,
+           long long count, unsigned char *found)
+{
+    uint32_t k = K ? (uint32_t)K : f.k;
+    long long present = 0;
+    for (long long j = 0; j < count; j++) {
+        uint64_t h = batch_hash<layout>(batch, j);
+        uint32_t x = (uint32_t)h, b = (uint32_t)(h >> 32), all = 1;
+#pragma GCC unroll 16
         for (uint32_t i = 0; i < k; i++) {
-            all &= batch_bit(bf, remainder_of(x, magic, bits), add, shared);
+            all &= batch_bit<add, shared, answer>(
+                f.bf, remainder_of(x, f.magic, f.bits));
             x += b;
         }
-        if (found != NULL)
-            found[j] = (unsigned char)(all & 1);
+        if (answer) {
+            present += all & 1;
+            if (found != NULL)
+                found[j] = (unsigned char)(all & 1);
+        }
     }
+    return present;
+}
+
+template <int layout, bool add, bool shared, bool answer, int K>
+static long long
+batch_run(const batch_filter &f, bool far, const struct bloom_batch *batch,
+          long long count, long long total, unsigned char *found)
+{
+    if (far)
+        return batch_far<layout, add, shared, answer, K>(f, batch, count,
+                                                         total, found);
+    return batch_near<layout, add, shared, answer, K>(f, batch, count, found);
+}
+
+/* The probe counts that sizing gives from 5 % (5) to 0.1 % (10) have loops
+ * of their own, unrolled; any other count takes the loop over f.k. */
+template <int layout, bool add, bool shared, bool answer>
+static long long
+batch_counts(const batch_filter &f, bool far, const struct bloom_batch *batch,
+             long long count, long long total, unsigned char *found)
+{
+#define BATCH_K(K) \
+    batch_run<layout, add, shared, answer, K>(f, far, batch, count, total, found)
+    switch (f.k) {
+    case 5: return BATCH_K(5);
+    case 6: return BATCH_K(6);
+    case 7: return BATCH_K(7);
+    case 8: return BATCH_K(8);
+    case 9: return BATCH_K(9);
+    case 10: return BATCH_K(10);
+    default: return BATCH_K(0);
+    }
+#undef BATCH_K
+}
+
+template <bool add, bool shared, bool answer>
+static long long
+batch_layouts(const batch_filter &f, bool far, const struct bloom_batch *batch,
+              long long count, long long total, unsigned char *found)
+{
+    switch (batch->layout) {
+    case bloom_batch_hashes:
+        return batch_counts<bloom_batch_hashes, add, shared, answer>(
+            f, far, batch, count, total, found);
+    case bloom_batch_spans:
+        return batch_counts<bloom_batch_spans, add, shared, answer>(
+            f, far, batch, count, count, found);
+    case bloom_batch_offsets32:
+        return batch_counts<bloom_batch_offsets32, add, shared, answer>(
+            f, far, batch, count, count, found);
+    default:
+        return batch_counts<bloom_batch_offsets64, add, shared, answer>(
+            f, far, batch, count, count, found);
+    }
+}
+
+/* The body of bloom_probe_batch (shared false) and
+ * bloom_probe_batch_shared for a ready record; the divisor is the
+ * record's, already refreshed, and only read. */
+template <bool shared>
+static long long
+probe_batch(const struct bloom *bloom, const struct bloom_batch *batch,
+            long long count, long long ahead, int add,
+            const struct bloom_divisor *divisor, unsigned char *found)
+{
+    if (count <= 0)
+        return 0;
+    if (bloom->hashes == 0 || bloom->bits <= 0) {
+        /* Nothing can be ruled out, and nothing is written. */
+        if (found != NULL)
+            memset(found, 1, (size_t)count);
+        return add && found == NULL ? 0 : count;
+    }
+    batch_filter f;
+    f.bf = bloom->bf;
+    f.k = (uint32_t)bloom->hashes;
+    f.magic = divisor->magic;
+    f.bits = divisor_operand((uint32_t)bloom->bits);
+    bool far = bloom->bytes >= prefetch_bytes && f.k <= prefetch_probes;
+    long long total = count + (ahead < 0 ? 0 : ahead < fetch_ahead ? ahead
+                                                                 : fetch_ahead);
+    if (!add)
+        return batch_layouts<false, shared, true>(f, far, batch, count, total,
+                                                  found);
+    if (found != NULL)
+        return batch_layouts<true, shared, true>(f, far, batch, count, total,
+                                                 found);
+    return batch_layouts<true, shared, false>(f, far, batch, count, total,
+                                              NULL);
+}
+
+extern "C" long long bloom_probe_batch(struct bloom *bloom,
+                                       const struct bloom_batch *batch,
+                                       long long count, long long ahead,
+                                       int add,
+                                       struct bloom_divisor *divisor,
+                                       unsigned char *found)
+{
+    if (!bloom->ready)
+        return -1;
+    if (bloom->bits > 0)
+        divisor_refresh(bloom, divisor);
+    return probe_batch<false>(bloom, batch, count, ahead, add, divisor, found);
 }
 
 extern "C" int bloom_probe_hashes(struct bloom *bloom,
@@ -449,13 +606,42 @@ extern "C" int bloom_probe_hashes(struct bloom *bloom,
                                   struct bloom_divisor *divisor,
                                   unsigned char *found)
 {
-    if (!bloom->ready)
+    struct bloom_batch batch;
+    memset(&batch, 0, sizeof batch);
+    batch.layout = bloom_batch_hashes;
+    batch.hashes = hashes;
+    return bloom_probe_batch(bloom, &batch, count, ahead, add, divisor,
+                             found) < 0 ? -1 : 0;
+}
+
+/*
+ * The module's add and check (sievrin.cpp): bloom_check_add's answers and
+ * refusals, the value then probed by the batch kernel as a batch of one,
+ * so that a value sets and tests the same bits through the same code in
+ * Bloom.add as in the companion's bulk calls.
+ */
+extern "C" int bloom_probe(struct bloom *bloom, const void *buffer, int len,
+                           int add, struct bloom_divisor *divisor)
+{
+    if (!bloom->ready) {
+        printf("bloom_check_add() -> bloom at %p not initialized!\n",
+               (void *)bloom);
+        fflush(stdout);
         return -1;
-    if (add)
-        probe_hashes(bloom, hashes, count, ahead, 1, 0, divisor, found);
-    else
-        probe_hashes(bloom, hashes, count, ahead, 0, 0, divisor, found);
-    return 0;
+    }
+    if (len < 0)
+        return -1;
+    if (bloom->hashes == 0 || bloom->bits <= 0)
+        return 1;
+    divisor_refresh(bloom, divisor);
+    struct bloom_span span = {(const char *)buffer, len, 0};
+    struct bloom_batch batch;
+    memset(&batch, 0, sizeof batch);
+    batch.layout = bloom_batch_spans;
+    batch.spans = &span;
+    unsigned char found;
+    probe_batch<false>(bloom, &batch, 1, 0, add, divisor, &found);
+    return found;
 }
 
 #ifdef BLOOM_SHARED_PROBES
@@ -468,21 +654,30 @@ extern "C" void bloom_divisor_fill(struct bloom_divisor *divisor,
         divisor_refresh(bloom, divisor);
 }
 
+extern "C" long long
+bloom_probe_batch_shared(const struct bloom *bloom,
+                         const struct bloom_batch *batch, long long count,
+                         long long ahead, int add,
+                         const struct bloom_divisor *divisor,
+                         unsigned char *found)
+{
+    if (!bloom->ready)
+        return -1;
+    return probe_batch<true>(bloom, batch, count, ahead, add, divisor, found);
+}
+
 extern "C" int bloom_probe_hashes_shared(const struct bloom *bloom,
                                          const unsigned long long *hashes,
                                          int count, int ahead, int add,
                                          const struct bloom_divisor *divisor,
                                          unsigned char *found)
 {
-    if (!bloom->ready)
-        return -1;
-    /* Read only: the cast lets the one body serve both kernels. */
-    struct bloom_divisor *fixed = (struct bloom_divisor *)divisor;
-    if (add)
-        probe_hashes(bloom, hashes, count, ahead, 1, 1, fixed, found);
-    else
-        probe_hashes(bloom, hashes, count, ahead, 0, 1, fixed, found);
-    return 0;
+    struct bloom_batch batch;
+    memset(&batch, 0, sizeof batch);
+    batch.layout = bloom_batch_hashes;
+    batch.hashes = hashes;
+    return bloom_probe_batch_shared(bloom, &batch, count, ahead, add, divisor,
+                                    found) < 0 ? -1 : 0;
 }
 #endif /* BLOOM_SHARED_PROBES */
 

@@ -136,6 +136,65 @@ int bloom_probe_hashes(struct bloom *bloom, const unsigned long long *hashes,
                        int count, int ahead, int add,
                        struct bloom_divisor *divisor, unsigned char *found);
 
+/*
+ * A batch of values for bloom_probe_batch, read in place: the list path's
+ * hashes, the threaded path's held values and an Arrow column's buffers
+ * all feed the one kernel without a copy.
+ *
+ *   bloom_batch_hashes     value i is given by its hash: hashes[i]
+ *   bloom_batch_spans      value i is spans[i]: `len` bytes at `bytes`, or,
+ *                          with `bytes` NULL, the value whose hash is `hash`
+ *   bloom_batch_offsets32  value i is the bytes of data between offsets
+ *   bloom_batch_offsets64  o[i] and o[i + 1] (o the int32_t or int64_t
+ *                          array `offsets`), each offset first held to
+ *                          [low, high] and the end to at least the start,
+ *                          so that a buffer changed after its check gives
+ *                          other bytes, never a read outside [low, high)
+ */
+enum bloom_batch_layout {
+    bloom_batch_hashes,
+    bloom_batch_spans,
+    bloom_batch_offsets32,
+    bloom_batch_offsets64
+};
+
+struct bloom_span {
+    const char *bytes;        /* NULL: hash holds the value's hash */
+    int len;
+    unsigned long long hash;
+};
+
+struct bloom_batch {
+    enum bloom_batch_layout layout;
+    const unsigned long long *hashes;
+    const struct bloom_span *spans;
+    const void *offsets;
+    const unsigned char *data;
+    long long low, high;
+};
+
+/*
+ * Hash (seed BLOOM_SEED) and probe the values 0 .. count of the batch in
+ * turn, with the same bits and the same answers as one bloom_probe per
+ * value; the hash of a later value is taken while the lines of the earlier
+ * ones are on their way.  found[i], where found is not NULL, receives the
+ * answer for value i (1 or 0).  For bloom_batch_hashes only, the `ahead`
+ * hashes that follow the last (not probed) have their lines fetched at the
+ * end, so that a caller probing a long run a part at a time keeps the
+ * memory busy across the parts.  Returns how many of the values were found
+ * present (for add: had every bit set already; an add with found NULL asks
+ * for no answer and is returned 0), or -1 with nothing done when the
+ * record is not ready (nothing is printed).
+ *
+ * Called by bloom_probe_hashes and by the companion's bulk loops (the
+ * list path, the Arrow ranges, the threads' pieces) for a plain record.
+ */
+long long bloom_probe_batch(struct bloom *bloom,
+                            const struct bloom_batch *batch, long long count,
+                            long long ahead, int add,
+                            struct bloom_divisor *divisor,
+                            unsigned char *found);
+
 #ifdef BLOOM_SHARED_PROBES
 /*
  * Compiled only where BLOOM_SHARED_PROBES is defined (sievrin_tools), so
@@ -155,6 +214,19 @@ int bloom_probe_hashes_shared(const struct bloom *bloom,
                               int ahead, int add,
                               const struct bloom_divisor *divisor,
                               unsigned char *found);
+
+/*
+ * bloom_probe_batch for a record whose array several threads probe at
+ * once, under the rules of bloom_probe_hashes_shared: the divisor filled
+ * beforehand by bloom_divisor_fill and only read.  An add with found NULL
+ * sets its bits with an atomic OR whose old value is not asked for (one
+ * locked instruction a probe, where one that answers needs a retry loop).
+ */
+long long bloom_probe_batch_shared(const struct bloom *bloom,
+                                   const struct bloom_batch *batch,
+                                   long long count, long long ahead, int add,
+                                   const struct bloom_divisor *divisor,
+                                   unsigned char *found);
 
 /* The divisor for the record's bits, for bloom_probe_hashes_shared. */
 void bloom_divisor_fill(struct bloom_divisor *divisor,

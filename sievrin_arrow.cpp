@@ -90,7 +90,27 @@ static void bits_append(mask_bits *bits, const arrow_chunk *c,
                         const unsigned char *found, int64_t n)
 {
     uint64_t at = (uint64_t)bits->length;
-    for (int64_t i = 0; i < n; i++, at++) {
+    int64_t i = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (c->validity == NULL && (at & 7) == 0) {
+        /* No nulls, on a byte boundary: eight answers (bytes of 0 or 1,
+         * read as one little-endian word) become one byte of the mask by
+         * a multiplication that gathers bit 0 of byte i into bit i of
+         * the top byte, and the validity bytes are all set.  A serial
+         * pass after the workers, so it is kept short. */
+        int64_t whole = n & ~(int64_t)7;
+        for (; i < whole; i += 8) {
+            uint64_t eight;
+            memcpy(&eight, found + i, 8);
+            bits->values[(at + (uint64_t)i) >> 3] =
+                (uint8_t)(((eight & 0x0101010101010101ull) *
+                           0x0102040810204080ull) >> 56);
+        }
+        memset(bits->validity + (at >> 3), 0xff, (size_t)(whole >> 3));
+        at += (uint64_t)whole;
+    }
+#endif
+    for (; i < n; i++, at++) {
         if (!arrow_valid(c, i)) {
             bits->null_count++;
             continue;
@@ -309,7 +329,7 @@ int arrow_add_type(PyObject *module)
  * worth the team's start.  A sharded span is grouped by shard shard_room
  * values at a time on this thread, so that each shard's probes stay
  * together; the team's workers group a piece at a time. */
-enum { one_span = 1 << 16, team_span = 1 << 20, team_grain = 4096,
+enum { one_span = 1 << 16, team_span = 1 << 22, team_grain = 4096,
        team_min = 4 * team_grain, shard_room = 1 << 16 };
 
 /* Room for a batch of a chunk's values: their spans, their indices in the
@@ -336,31 +356,46 @@ struct span_job : malloc_allocated {
     std::atomic<int> unready{0};
 };
 
-/* Hash and probe the non-null values [from, to) of the chunk, a batch of
- * the room at a time. */
+/* Hash and probe the non-null values [from, to) of the chunk: on one
+ * record a chunk of offsets with no nulls as it lies; any other a batch
+ * of the room at a time, gathered into spans (the valid values only), the
+ * answers going back to the values' places. */
 static void probe_values(span_job *job, int64_t from, int64_t to,
                          span_room *room)
 {
     long long present = 0;
-    int wants = !job->target.add;
-    for (int64_t at = from; at < to;) {
-        int m = chunk_spans(job->chunk, &at, to, room->spans, room->index,
-                            room->scratch.room);
-        if (m == 0)
-            continue;
-        if (kernel_batch(&job->target, room->spans, m,
-                         wants ? room->answers : NULL, &room->scratch) < 0)
-            job->unready.store(1, std::memory_order_relaxed);
-        if (!wants)
-            continue;
-        for (int j = 0; j < m; j++)
-            present += room->answers[j];
-        if (job->found != NULL) {
-            for (int j = 0; j < m; j++)
-                job->found[room->index[j]] = room->answers[j];
+    int unready = 0;
+    struct bloom_batch batch;
+    if (!job->target.sharded && chunk_batch(job->chunk, from, &batch)) {
+        present = kernel_direct(&job->target, &batch, to - from,
+                                job->found != NULL ? job->found + from
+                                                   : NULL);
+        unready = present < 0;
+    }
+    else {
+        unsigned char *answers = job->found != NULL ? room->answers : NULL;
+        for (int64_t at = from; at < to;) {
+            int m = chunk_spans(job->chunk, &at, to, room->spans,
+                                room->index, room->scratch.room);
+            if (m == 0)
+                continue;
+            long long got = kernel_batch(&job->target, room->spans, m,
+                                         answers, &room->scratch);
+            if (got < 0) {
+                unready = 1;
+                break;
+            }
+            present += got;
+            if (answers != NULL) {
+                for (int j = 0; j < m; j++)
+                    job->found[room->index[j]] = answers[j];
+            }
         }
     }
-    job->present.fetch_add(present, std::memory_order_relaxed);
+    if (unready)
+        job->unready.store(1, std::memory_order_relaxed);
+    else
+        job->present.fetch_add(present, std::memory_order_relaxed);
 }
 
 static void span_work(void *arg, int worker, Py_ssize_t begin,

@@ -165,24 +165,23 @@ struct one_run {
     void probe(int n)
     {
         struct bloom *record = self->bloom_filter;
-        unsigned char found[run_size];
-        int add = mode == bulk_update;
         struct bloom_divisor *divisor = divisor_of(record);
-        const kernel_target target = {&record, &divisor, 1, 0, add, 0};
+        const kernel_target target = {&record, &divisor, 1, 0,
+                                      mode == bulk_update, 0};
 
         if (n == 0)
             return;
-        if (kernel_probe(&target, 0, hashes, n, count - n,
-                         add ? NULL : found) < 0)
+        /* check_many's answers go straight to their buffer, which
+         * answers_reserve keeps room for; count_present takes the count. */
+        unsigned char *found = mode == bulk_check
+            ? answers.found + answers.count : NULL;
+        long long in = kernel_probe(&target, 0, hashes, n, count - n, found);
+        if (in < 0)
             unready = 1;
-        else if (mode == bulk_count) {
-            for (int i = 0; i < n; i++)
-                present += found[i];
-        }
-        else if (mode == bulk_check) {
-            memcpy(answers.found + answers.count, found, (size_t)n);
+        else if (mode == bulk_count)
+            present += in;
+        else if (mode == bulk_check)
             answers.count += n;
-        }
         count -= n;
         if (count > 0)
             memmove(hashes, hashes + n, (size_t)count * sizeof hashes[0]);
@@ -359,15 +358,15 @@ static void shard_run_probe(shard_run *run)
     run->count = 0;
     for (int done = 0; done < n; done += shard_probe_piece) {
         int m = n - done < shard_probe_piece ? n - done : shard_probe_piece;
-        if (kernel_probe(&target, 0, run->hashes + done, m, n - done - m,
-                         add ? NULL : found) < 0) {
+        long long in = kernel_probe(&target, 0, run->hashes + done, m,
+                                    n - done - m,
+                                    call->mode == bulk_check ? found : NULL);
+        if (in < 0) {
             call->unready = 1;
             return;
         }
-        if (call->mode == bulk_count) {
-            for (int i = 0; i < m; i++)
-                call->present += found[i];
-        }
+        if (call->mode == bulk_count)
+            call->present += in;
         else if (call->mode == bulk_check) {
             for (int i = 0; i < m; i++)
                 call->answers.found[run->at[done + i]] = found[i];
@@ -529,22 +528,19 @@ static void piece_work(void *job, int, Py_ssize_t begin, Py_ssize_t end)
     team_call *call = (team_call *)job;
     const batch *b = call->work;
     int m = (int)(end - begin);
-    unsigned char found[kernel_piece];
     kernel_piece_room room;
     kernel_scratch scratch = kernel_scratch_on(&room);
     const kernel_target target = {call->record_at, call->divisor_at,
                                   (uint32_t)call->n, call->sharded,
                                   call->mode == bulk_update, 1};
     unsigned char *answers = call->mode == bulk_check
-        ? call->answers.found + b->first + begin : found;
+        ? call->answers.found + b->first + begin : NULL;
 
-    kernel_batch(&target, b->values + begin, m, answers, &scratch);
-    if (call->mode == bulk_count) {
-        Py_ssize_t present = 0;
-        for (int i = 0; i < m; i++)
-            present += found[i];
-        call->counted.fetch_add(present, std::memory_order_relaxed);
-    }
+    long long present = kernel_batch(&target, b->values + begin, m, answers,
+                                     &scratch);
+    if (call->mode == bulk_count && present > 0)
+        call->counted.fetch_add((Py_ssize_t)present,
+                                std::memory_order_relaxed);
 }
 
 /* Empty a batch: the references it held go (exact str and bytes, whose
@@ -576,7 +572,6 @@ static void call_landed(team_call *call)
 static void call_probe_filling(team_call *call)
 {
     batch *b = &call->batches[call->filling];
-    unsigned char found[kernel_piece];
     kernel_piece_room room;
     kernel_scratch scratch = kernel_scratch_on(&room);
     /* The live records, not the workers' copies: nothing is in flight. */
@@ -592,17 +587,17 @@ static void call_probe_filling(team_call *call)
     for (int done = 0; done < b->count; done += kernel_piece) {
         int m = b->count - done < kernel_piece ? b->count - done
                                                : kernel_piece;
-        if (kernel_batch(&target, b->values + done, m, found, &scratch) < 0) {
+        unsigned char *answers = call->mode == bulk_check
+            ? call->answers.found + b->first + done : NULL;
+        long long in = kernel_batch(&target, b->values + done, m, answers,
+                                    &scratch);
+        if (in < 0) {
             call->unready = 1;
-            if (!call->sharded)
-                memset(found, 0, (size_t)m);
+            if (answers != NULL && !call->sharded)
+                memset(answers, 0, (size_t)m);
         }
-        if (call->mode == bulk_check)
-            memcpy(call->answers.found + b->first + done, found, (size_t)m);
-        else if (call->mode == bulk_count) {
-            for (int i = 0; i < m; i++)
-                call->present += found[i];
-        }
+        else if (call->mode == bulk_count)
+            call->present += in;
     }
     Py_ssize_t next = b->first + b->count;
     batch_clear(b);
@@ -922,9 +917,17 @@ PyObject *count_present_call(PyObject *module, PyObject *const *args,
     return bulk_entry("count_present", args, nargs, kwnames, bulk_count);
 }
 
+PyObject *last_threads_call(PyObject *module, PyObject *unused)
+{
+    (void)module;
+    (void)unused;
+    return PyLong_FromLong(threads_last());
+}
+
 int bulk_add_types(PyObject *module)
 {
-    if (sources_init() < 0)
+    if (sources_init() < 0 || arrow_add_type(module) < 0)
         return -1;
-    return arrow_add_type(module);
+    threads_init();
+    return 0;
 }

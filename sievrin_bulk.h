@@ -18,8 +18,13 @@ PyObject *check_many_call(PyObject *module, PyObject *const *args,
 PyObject *count_present_call(PyObject *module, PyObject *const *args,
                              Py_ssize_t nargs, PyObject *kwnames);
 
-/* Ready the sources and sievrin_tools.ArrowMask, check_many's answer for
- * an Arrow column, and add the type to the module: 0, or -1.  At import. */
+/* last_threads(), METH_NOARGS: the thread count of the calling thread's
+ * last bulk call (threads_last). */
+PyObject *last_threads_call(PyObject *module, PyObject *unused);
+
+/* Ready the sources, the runner's first look at the processors, and
+ * sievrin_tools.ArrowMask, check_many's answer for an Arrow column, and add
+ * the type to the module: 0, or -1.  At import. */
 int bulk_add_types(PyObject *module);
 
 #endif /* SIEVRIN_BULK_H */

@@ -1,10 +1,12 @@
 /*
  * sievrin_kernel.cpp - the batch kernel (sievrin_kernel.h).
  *
- * A batch is written as "hash all, then apply" (FastFilter's shape): the
- * spans are hashed first, then the hashes probed in one call of the core,
- * which fetches the lines of the next values while it tests one, so that
- * many values' probes are in flight at once.
+ * The probing itself is the core's fused kernel (bloom_probe_batch in
+ * bloom.cpp), which hashes value j + 16 while it tests value j, with loops
+ * of its own for the common probe counts; Bloom.add and Bloom.check reach
+ * the same code.  What this room adds is the grouping of a sharded
+ * filter's values by shard: "hash all, then apply" per shard (FastFilter's
+ * shape), so that one shard's probes are in flight together.
  */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -17,15 +19,30 @@
 
 #include <cstring>
 
-int kernel_probe(const kernel_target *t, uint32_t i,
-                 const unsigned long long *hashes, int m, int ahead,
-                 unsigned char *found)
+long long kernel_direct(const kernel_target *t,
+                        const struct bloom_batch *batch, long long count,
+                        unsigned char *found)
 {
     if (t->shared)
-        return bloom_probe_hashes_shared(t->records[i], hashes, m, ahead,
-                                         t->add, t->divisors[i], found);
-    return bloom_probe_hashes(t->records[i], hashes, m, ahead, t->add,
-                              t->divisors[i], found);
+        return bloom_probe_batch_shared(t->records[0], batch, count, 0,
+                                        t->add, t->divisors[0], found);
+    return bloom_probe_batch(t->records[0], batch, count, 0, t->add,
+                             t->divisors[0], found);
+}
+
+long long kernel_probe(const kernel_target *t, uint32_t i,
+                       const unsigned long long *hashes, int m, int ahead,
+                       unsigned char *found)
+{
+    struct bloom_batch batch;
+    memset(&batch, 0, sizeof batch);
+    batch.layout = bloom_batch_hashes;
+    batch.hashes = hashes;
+    if (t->shared)
+        return bloom_probe_batch_shared(t->records[i], &batch, m, ahead,
+                                        t->add, t->divisors[i], found);
+    return bloom_probe_batch(t->records[i], &batch, m, ahead, t->add,
+                             t->divisors[i], found);
 }
 
 int kernel_scratch_new(kernel_scratch *s, int room)
@@ -59,25 +76,22 @@ void kernel_scratch_free(kernel_scratch *s)
     s->start = NULL;
 }
 
-static void hash_spans(const kernel_span *spans, int m,
-                       unsigned long long *out)
+long long kernel_batch(const kernel_target *t, const kernel_span *spans,
+                       int m, unsigned char *found, kernel_scratch *s)
 {
-    for (int j = 0; j < m; j++)
-        out[j] = spans[j].bytes == NULL
-            ? spans[j].hash
-            : kernel_hash(spans[j].bytes, spans[j].len);
-}
+    if (!t->sharded) {
+        /* One record: the kernel hashes the spans as it probes. */
+        struct bloom_batch batch;
+        memset(&batch, 0, sizeof batch);
+        batch.layout = bloom_batch_spans;
+        batch.spans = spans;
+        return kernel_direct(t, &batch, m, found);
+    }
 
-int kernel_batch(const kernel_target *t, const kernel_span *spans, int m,
-                 unsigned char *found, kernel_scratch *s)
-{
     unsigned long long *hashes = s->hashes;
-    hash_spans(spans, m, hashes);
-    int add = t->add;
-    if (!t->sharded)
-        return kernel_probe(t, 0, hashes, m, 0, add ? NULL : found != NULL
-                            ? found : s->got);
-
+    for (int j = 0; j < m; j++)
+        hashes[j] = spans[j].bytes == NULL
+            ? spans[j].hash : kernel_hash(spans[j].bytes, spans[j].len);
     /* A counting sort by shard: start[k] is where shard k's values begin
      * in `grouped`, each shard's in the order given. */
     uint32_t shards = t->n;
@@ -95,20 +109,27 @@ int kernel_batch(const kernel_target *t, const kernel_span *spans, int m,
     /* Each start[k] is now the end of shard k's values.  A shard found
      * not ready drops its own values; the others are probed. */
     int32_t low = 0;
-    int rc = 0;
+    long long present = 0;
+    int unready = 0;
+    unsigned char *got = found != NULL ? s->got : NULL;
     for (uint32_t k = 0; k < shards; k++) {
         int32_t high = start[k];
-        if (high > low && kernel_probe(t, k, s->grouped + low, high - low, 0,
-                                       add ? NULL : s->got + low) < 0) {
-            rc = -1;
-            if (!add)
-                memset(s->got + low, 0, (size_t)(high - low));
+        if (high > low) {
+            long long in = kernel_probe(t, k, s->grouped + low, high - low, 0,
+                                        got != NULL ? got + low : NULL);
+            if (in < 0) {
+                unready = 1;
+                if (got != NULL)
+                    memset(got + low, 0, (size_t)(high - low));
+            }
+            else
+                present += in;
         }
         low = high;
     }
-    if (!add && found != NULL) {
+    if (got != NULL) {
         for (int at = 0; at < m; at++)
-            found[s->order[at]] = s->got[at];
+            found[s->order[at]] = got[at];
     }
-    return rc;
+    return unready ? -1 : present;
 }

@@ -20,12 +20,9 @@
 #include "sharded.h"
 
 /* A value's bytes: `len` bytes at `bytes`, or, with bytes NULL, a value
- * hashed already (its hash in `hash`). */
-typedef struct {
-    const void *bytes;
-    int64_t len;
-    unsigned long long hash;
-} kernel_span;
+ * hashed already (its hash in `hash`): the core's span, which its fused
+ * kernel reads as it lies. */
+typedef struct bloom_span kernel_span;
 
 /* The hash that probing takes of len bytes at p: inlined into the loops
  * that hash a value as they take it. */
@@ -48,12 +45,21 @@ typedef struct {
     int shared;
 } kernel_target;
 
-/* Probe the m hashes into record i of the target: bloom_probe_hashes (or
- * its shared form) with its `ahead`.  0, or -1 with nothing done when the
- * record is not ready. */
-int kernel_probe(const kernel_target *t, uint32_t i,
-                 const unsigned long long *hashes, int m, int ahead,
-                 unsigned char *found);
+/* Probe the m hashes into record i of the target: the core's fused
+ * kernel (bloom_probe_batch, or its shared form) with its `ahead`.  How
+ * many were found present (found[j] the answer for hashes[j], where found
+ * is not NULL), or -1 with nothing done when the record is not ready. */
+long long kernel_probe(const kernel_target *t, uint32_t i,
+                       const unsigned long long *hashes, int m, int ahead,
+                       unsigned char *found);
+
+/* The `count` values that `batch` describes (a source's layout read in
+ * place: an Arrow chunk's offsets) hashed and probed into the target's
+ * one record, found[j] the answer for value j where found is not NULL:
+ * how many were found present, or -1 when the record is not ready. */
+long long kernel_direct(const kernel_target *t,
+                        const struct bloom_batch *batch, long long count,
+                        unsigned char *found);
 
 /* Room for grouping up to `room` values by shard (kernel_batch), the
  * caller's to give: on the stack for a piece (kernel_piece values), or
@@ -89,13 +95,15 @@ static inline kernel_scratch kernel_scratch_on(kernel_piece_room *r)
 int kernel_scratch_new(kernel_scratch *s, int room);
 void kernel_scratch_free(kernel_scratch *s);
 
-/* Hash the m spans (m <= s->room) and probe them into the target, in the
- * order given on one record, shard by shard on a sharded target (each
- * shard's values in the order given, so that its probes stay in one
- * array): found[j] the answer for spans[j] (found NULL when not wanted).
- * 0, or -1 when a record was found not ready (its values are dropped and
- * answered 0; the other shards' are probed). */
-int kernel_batch(const kernel_target *t, const kernel_span *spans, int m,
-                 unsigned char *found, kernel_scratch *s);
+/* Hash the m spans (m <= s->room) and probe them into the target: on one
+ * record in the order given, each hashed by the fused kernel while the
+ * lines of the ones before are on their way; on a sharded target hashed
+ * first, then shard by shard (each shard's values in the order given, so
+ * that its probes stay in one array).  found[j] the answer for spans[j]
+ * (found NULL when not wanted).  How many were found present, or -1 when
+ * a record was found not ready (its values are dropped and answered 0;
+ * the other shards' are probed). */
+long long kernel_batch(const kernel_target *t, const kernel_span *spans,
+                       int m, unsigned char *found, kernel_scratch *s);
 
 #endif /* SIEVRIN_KERNEL_H */

@@ -14,8 +14,10 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 #include <pthread.h>
@@ -205,16 +207,151 @@ int threads_args(const char *func, Py_ssize_t nargs, PyObject *kwnames,
 
 /* The processors this process may run on: its affinity mask where the
  * system has one (a container or taskset narrows it), else those online,
- * as os.cpu_count() counts them. */
-static int processors(void)
+ * as os.cpu_count() counts them.  *set receives the mask, or is left empty
+ * where there is none. */
+static int processors(cpu_set_t *set)
 {
+    CPU_ZERO(set);
 #if defined(__linux__) && defined(CPU_COUNT)
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        return CPU_COUNT(&set);
+    if (sched_getaffinity(0, sizeof *set, set) == 0 && CPU_COUNT(set) > 0)
+        return CPU_COUNT(set);
+    CPU_ZERO(set);
 #endif
     long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n < 1 ? 1 : n > INT_MAX ? INT_MAX : (int)n;
+}
+
+/*
+ * The processors of the affinity mask that other work leaves idle, from
+ * the system's per-processor time (/proc/stat: each processor's ticks of
+ * user, system, idle, ... time, in units of USER_HZ, 100 a second).  Two
+ * looks at it make a window: the ticks each processor of the mask spent
+ * busy in it, less this process's own processor time over the same window
+ * (its workers run only on the mask, and are no load to leave room for),
+ * over the window's length, is how many processors other work keeps busy.
+ *
+ * The window runs from the previous look to this one.  A tick is 10 ms,
+ * and busy time is sampled once a tick, so a window is only read when it
+ * spans at least window_ns (50 ms: five ticks on each processor, 40 on 8,
+ * an error of a fraction of one processor); a look that comes sooner
+ * keeps the count of the last window.  The first look is taken when the
+ * module is imported (threads_init), the next at the first call past it,
+ * each read about 30 us for 16 processors, and a count is kept for
+ * reuse_ns (100 ms) without a read at all: a loop of calls costs one read
+ * a tenth of a second.  A call long after the previous look reads the
+ * average over that long window (the system's per-processor counters
+ * have no finer history); where /proc/stat cannot be read, the whole mask
+ * is taken to be free.  The state is process-wide, under the
+ * interpreter's lock (threads_count runs holding it).
+ */
+enum { idle_window_ns = 50000000, idle_reuse_ns = 100000000,
+       stat_cpus = CPU_SETSIZE };
+
+static long long clock_ns(clockid_t clock)
+{
+    struct timespec t;
+    if (clock_gettime(clock, &t) != 0)
+        return 0;
+    return (long long)t.tv_sec * 1000000000 + t.tv_nsec;
+}
+
+typedef struct {
+    long long wall_ns, own_ns;   /* when, and this process's processor time */
+    int cpus;                    /* processors read; 0 when none */
+    unsigned long long busy[stat_cpus], total[stat_cpus];
+} stat_look;
+
+static stat_look idle_last;       /* the previous look */
+static long long idle_counted_ns; /* when idle_count was found, 0 never */
+static int idle_count;            /* free processors, of the mask then */
+
+/* Read /proc/stat into *look: 0, or -1 where it cannot be read. */
+static int stat_read(stat_look *look)
+{
+    look->wall_ns = clock_ns(CLOCK_MONOTONIC);
+    look->own_ns = clock_ns(CLOCK_PROCESS_CPUTIME_ID);
+    look->cpus = 0;
+    FILE *f = fopen("/proc/stat", "re");
+    if (f == NULL)
+        return -1;
+    char line[512];
+    while (fgets(line, sizeof line, f) != NULL) {
+        if (strncmp(line, "cpu", 3) != 0)
+            break;   /* the processors' lines come first */
+        if (line[3] < '0' || line[3] > '9')
+            continue;   /* the sum over all */
+        char *at = line + 3;
+        long cpu = strtol(at, &at, 10);
+        unsigned long long field[10] = {0};
+        for (int i = 0; i < 10; i++)
+            field[i] = strtoull(at, &at, 10);
+        if (cpu < 0 || cpu >= stat_cpus)
+            continue;
+        /* user nice system idle iowait irq softirq steal (guest time is
+         * within user already): idle and iowait are not busy. */
+        unsigned long long total = 0;
+        for (int i = 0; i < 8; i++)
+            total += field[i];
+        look->total[cpu] = total;
+        look->busy[cpu] = total - field[3] - field[4];
+        if ((int)cpu + 1 > look->cpus)
+            look->cpus = (int)cpu + 1;
+    }
+    fclose(f);
+    return look->cpus > 0 ? 0 : -1;
+}
+
+/* How many of the `count` processors of `set` (empty: the first `count`)
+ * are idle, as the comment above says. */
+static int idle_processors(const cpu_set_t *set, int count)
+{
+    long long now = clock_ns(CLOCK_MONOTONIC);
+    if (idle_counted_ns != 0 && now - idle_counted_ns < idle_reuse_ns)
+        return idle_count < count ? idle_count : count;
+    if (now - idle_last.wall_ns < idle_window_ns)
+        return idle_counted_ns != 0 && idle_count < count ? idle_count
+                                                          : count;
+    stat_look look;
+    if (stat_read(&look) < 0 || idle_last.cpus == 0) {
+        idle_last = look;
+        return count;
+    }
+    unsigned long long busy = 0, total = 0;
+    int seen = 0;
+    bool masked = CPU_COUNT(set) > 0;
+    for (int cpu = 0; cpu < look.cpus && cpu < idle_last.cpus; cpu++) {
+        if (masked ? !CPU_ISSET(cpu, set) : cpu >= count)
+            continue;
+        busy += look.busy[cpu] - idle_last.busy[cpu];
+        total += look.total[cpu] - idle_last.total[cpu];
+        seen++;
+    }
+    double window = (double)(look.wall_ns - idle_last.wall_ns);
+    double own = (double)(look.own_ns - idle_last.own_ns);
+    idle_last = look;
+    if (seen == 0 || total == 0)
+        return count;
+    /* Ticks as processors kept busy over the window: each processor's
+     * ticks span the window, so their mean is its length in ticks. */
+    double ticks = (double)total / seen;
+    double others = (double)busy / ticks - own / window;
+    int idle = count - (int)(others + 0.5);
+    idle_count = idle < 1 ? 1 : idle > count ? count : idle;
+    idle_counted_ns = now;
+    return idle_count;
+}
+
+void threads_init(void)
+{
+    stat_read(&idle_last);
+}
+
+/* The count the calling thread's last bulk call ran on (threads_last). */
+static thread_local int last_count = 0;
+
+int threads_last(void)
+{
+    return last_count;
 }
 
 /* What threads=None chooses.  A filter far larger than the processor's
@@ -260,26 +397,27 @@ int threads_count(const char *func, PyObject *threads, Py_ssize_t values,
                          threads);
             return -1;
         }
+        last_count = (int)count;
         return (int)count;
     }
+    last_count = 1;
     int large = filter_bytes >= (unsigned long long)memory_bound_bytes;
     if (!large && (writes || caller_takes))
         return 1;
     if (values >= 0 &&
             values < (large ? large_min_values : small_min_values))
         return 1;
-    /* Threads gain only where processors are free to run them: those that
-     * the system's load (runnable threads, over the last minute) leaves. */
-    int count = processors();
-    double load[1];
-    if (getloadavg(load, 1) == 1 && load[0] > 0)
-        count -= (int)load[0];
+    /* Threads gain only where processors are free to run them: those of
+     * this process's own that other work leaves idle now. */
+    cpu_set_t set;
+    int count = idle_processors(&set, processors(&set));
     int most = caller_takes ? most_taken_threads : most_threads;
     if (count > most)
         count = most;
     if (values >= 0 && values / values_per_thread < count)
         count = (int)(values / values_per_thread);
-    return count < 1 ? 1 : count;
+    last_count = count < 1 ? 1 : count;
+    return last_count;
 }
 
 /* --- the runner ------------------------------------------------------------ */

@@ -77,6 +77,18 @@ int threads_count(const char *func, PyObject *threads, Py_ssize_t values,
                   unsigned long long filter_bytes, int writes,
                   int caller_takes);
 
+/* The first look at the processors' idle time, against which threads=None
+ * measures the next (see idle_processors in sievrin_runner.cpp): called
+ * once by the module's initialisation, so that the first call has a
+ * window to read.  Cannot fail. */
+void threads_init(void);
+
+/* The thread count that the calling thread's last bulk call (update,
+ * check_many, count_present) was given or chose: its `threads`, or what
+ * None chose; 1 for a call that None left on one thread; 0 before any.
+ * Each thread of the interpreter has its own (threads_count sets it). */
+int threads_last(void);
+
 /* --- the runner ------------------------------------------------------------ */
 
 typedef struct runner runner;

@@ -455,8 +455,8 @@ static int spans_of(const arrow_chunk *c, int64_t *at, int64_t end,
                                   c->offsets64[c->first + i + 1], &len);
         else
             bytes = arrow_value(c, i, &len);
-        spans[m].bytes = bytes;
-        spans[m].len = len;
+        spans[m].bytes = (const char *)bytes;
+        spans[m].len = (int)len;   /* below the chunk's limit: at most INT_MAX */
         index[m++] = i;
     }
     *at = i;
@@ -481,4 +481,23 @@ int chunk_spans(const arrow_chunk *c, int64_t *at, int64_t end,
             ? spans_of<arrow_views, true>(c, at, end, spans, index, room)
             : spans_of<arrow_views, false>(c, at, end, spans, index, room);
     }
+}
+
+int chunk_batch(const arrow_chunk *c, int64_t begin, struct bloom_batch *batch)
+{
+    if (c->validity != NULL || c->kind == arrow_views)
+        return 0;
+    memset(batch, 0, sizeof *batch);
+    if (c->kind == arrow_offsets32) {
+        batch->layout = bloom_batch_offsets32;
+        batch->offsets = c->offsets32 + c->first + begin;
+    }
+    else {
+        batch->layout = bloom_batch_offsets64;
+        batch->offsets = c->offsets64 + c->first + begin;
+    }
+    batch->data = c->data;
+    batch->low = c->low;
+    batch->high = c->high;
+    return 1;
 }

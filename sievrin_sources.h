@@ -342,4 +342,10 @@ int column_next(const char *func, arrow_source *src, arrow_chunk *c);
 int chunk_spans(const arrow_chunk *c, int64_t *at, int64_t end,
                 kernel_span *spans, int64_t *index, int room);
 
+/* The values from `begin` of a chunk of offsets with no nulls, as the
+ * core's kernel reads them in place (each offset held to the checked
+ * bounds): 1 with *batch filled, or 0 for a chunk that must be gathered
+ * into spans (nulls, or views). */
+int chunk_batch(const arrow_chunk *c, int64_t begin, struct bloom_batch *batch);
+
 #endif /* SIEVRIN_SOURCES_H */

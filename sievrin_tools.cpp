@@ -47,6 +47,12 @@ static PyMethodDef tools_funcs[] = {
      "count_present($module, bloom, values, /, *, threads=None)\n--\n\n"
      "How many values of the iterable bloom.check answers True for (an\n"
      "Arrow column's nulls are not counted).  threads: as for update."},
+    {"last_threads", (PyCFunction)last_threads_call, METH_NOARGS,
+     "last_threads($module, /)\n--\n\n"
+     "How many threads the last update, check_many or count_present of\n"
+     "the calling thread ran on: the threads it was given, or what\n"
+     "threads=None chose (from the processors of this process's affinity\n"
+     "mask that are idle); 0 before any such call on this thread."},
     {"union", FASTCALL(sets_union),
      "union($module, /, *filters)\n--\n\n"
      "A new filter holding every value of any of the filters, which must\n"

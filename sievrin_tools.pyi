@@ -273,6 +273,12 @@ def count_present(
     """How many values of the iterable bloom.check answers True for (an
 Arrow column's nulls are not counted).  threads: as for update."""
 
+def last_threads() -> int:
+    """How many threads the last update, check_many or count_present of
+the calling thread ran on: the threads it was given, or what
+threads=None chose (from the processors of this process's affinity
+mask that are idle); 0 before any such call on this thread."""
+
 @overload
 def union(*filters: _OneReadable) -> Bloom: ...
 @overload

@@ -420,6 +420,122 @@ def kernels():
     return build_kernels()
 
 
+# ------------------------------------------------- the exact reference
+
+def build_exact():
+    """bench/exact.cpp as a shared library (-O3, -pthread): its path, or
+    None and the reason it could not be built."""
+    out = os.path.join(HERE, ".exact.so")
+    cxx = os.environ.get("CXX", "c++")
+    try:
+        flags = subprocess.run(["pkg-config", "--cflags", "libxxhash"],
+                               capture_output=True, text=True).stdout.split()
+    except OSError:
+        flags = []
+    cmd = [cxx, *flags, "-std=c++17", "-O3", "-shared", "-fPIC", "-pthread",
+           "-o", out, os.path.join(HERE, "exact.cpp")]
+    try:
+        proc = subprocess.run(cmd, capture_output=True, text=True, timeout=300)
+    except OSError as e:
+        return None, f"{cxx}: {e}"
+    if proc.returncode != 0:
+        return None, (proc.stderr.strip().splitlines() or ["failed"])[-1]
+    return out, None
+
+
+class Exact:
+    """The fused exact kernel of bench/exact.cpp over a copy of a sievrin
+    filter's array, called in this process (ctypes releases the
+    interpreter's lock around each call): update(values, threads) and
+    check(values, threads), values an Exact.column; same_bits(f) compares
+    the arrays byte for byte, answers() the last check's answers."""
+
+    def __init__(self, path, tools, f):
+        import ctypes
+        self.ct = ctypes
+        lib = self.lib = ctypes.CDLL(path)
+        lib.exact_array.restype = ctypes.c_void_p
+        lib.exact_array.argtypes = [ctypes.c_char_p, ctypes.c_longlong]
+        lib.exact_free.argtypes = [ctypes.c_void_p]
+        lib.exact_run.argtypes = [ctypes.c_void_p, ctypes.c_longlong,
+                                  ctypes.c_int, ctypes.c_void_p,
+                                  ctypes.c_void_p, ctypes.c_longlong,
+                                  ctypes.c_int, ctypes.c_int, ctypes.c_void_p]
+        lib.exact_lines.restype = ctypes.c_double
+        lib.exact_lines.argtypes = [ctypes.c_void_p, ctypes.c_longlong,
+                                    ctypes.c_longlong, ctypes.c_int,
+                                    ctypes.c_int, ctypes.c_int]
+        st = tools.state(f)
+        self.bits, self.bytes, self.hashes = st.bits, st.bytes, st.hashes
+        self.array = lib.exact_array(st.array, st.bytes)
+        if not self.array:
+            raise MemoryError("exact_array")
+        self.found = None
+
+    def column(self, values):
+        """(offsets address, data address, count, the objects holding
+        them) for a list of str: a string array's buffers without pyarrow;
+        a pyarrow string array is taken as it is."""
+        import array
+        if not isinstance(values, list):
+            bufs = values.buffers()
+            offsets = bufs[1].address + 4 * values.offset
+            return offsets, bufs[2].address, len(values), values
+        data = "".join(values).encode()
+        offsets = array.array("i", [0])
+        at = 0
+        for v in values:
+            at += len(v.encode()) if not v.isascii() else len(v)
+            offsets.append(at)
+        keep = (self.ct.create_string_buffer(data, len(data)), offsets)
+        return (offsets.buffer_info()[0], self.ct.addressof(keep[0]),
+                len(values), keep)
+
+    def update(self, column, threads=1):
+        offsets, data, n, _ = column
+        if self.lib.exact_run(self.array, self.bits, self.hashes, offsets,
+                              data, n, 1, threads, None) != 0:
+            raise RuntimeError(f"exact kernel: {self.hashes} probes, not 7")
+
+    def check(self, column, threads=1):
+        offsets, data, n, _ = column
+        if self.found is None or len(self.found) < n:
+            self.found = self.ct.create_string_buffer(n)
+        if self.lib.exact_run(self.array, self.bits, self.hashes, offsets,
+                              data, n, 0, threads, self.found) != 0:
+            raise RuntimeError(f"exact kernel: {self.hashes} probes, not 7")
+
+    def answers(self, n):
+        return self.found.raw[:n]
+
+    def same_bits(self, tools, f):
+        return tools.state(f).array == self.ct.string_at(self.array,
+                                                         self.bytes)
+
+    def lines(self, threads, atomic, count=2_000_000):
+        """ns per line of the memory limit, on an array of the filter's
+        size of its own (the ORs would change the bits): the best of two
+        passes at each prefetch distance."""
+        scratch = self.lib.exact_array(bytes(self.bytes), self.bytes)
+        try:
+            return min(self.lib.exact_lines(scratch, self.bytes, count,
+                                            threads, atomic, d)
+                       for d in (16, 32, 64) for _ in range(2))
+        finally:
+            self.lib.exact_free(scratch)
+
+    def close(self):
+        if self.array:
+            self.lib.exact_free(self.array)
+            self.array = None
+
+
+@functools.lru_cache(maxsize=None)
+def exact_library():
+    """build_exact(), once per process."""
+    return build_exact()
+
+
 # ------------------------------------------------------- a part's record
 
 def record_meta(quick, config, **more):

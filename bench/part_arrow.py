@@ -12,12 +12,22 @@ the rate of random cache-line reads with prefetch on an array of that size,
 plus one XXH64 of a 24-byte key; and the many-thread limit, the same kernel
 on T threads over one shared array, the best of T = 2, 4, 8
 (part_threads.measure_limits).
+
+The reference: the fused exact kernel of bench/exact.cpp (common.Exact),
+built by the benchmark and called through ctypes in this process, in turn
+with the module's calls, on one thread and on 8 (atomic OR), over the
+column's own buffers and a copy of the filter's array; checked to set the
+same bits and give the same answers byte for byte, and the memory limit on
+the same array measured beside it (random lines read or ORed, 1 and 8
+threads).  Targets: one thread at most 1.15x the exact kernel, threads=8 at
+most 1.25x it on 8 threads, threads=None at least 0.8x the speed of
+threads=8.
 """
 import time
 
-from common import (ERROR, Contender, bulk_rows, fmt_ns, half_full,
-                    interleave, kernels, keys, log, measured, record_meta,
-                    run_kernel, section)
+from common import (ERROR, Contender, Exact, bulk_rows, exact_library,
+                    fmt_ns, half_full, interleave, kernels, keys, log,
+                    measured, record_meta, run_kernel, section)
 
 NAME = "arrow"
 ORDER = 50
@@ -91,6 +101,31 @@ def many_thread_limit(tools, sv, entries):
         return dict(skipped=f"{type(e).__name__}: {e}")
 
 
+def exact_of(tools, f):
+    """The exact kernel over a copy of f's array, or None (logged)."""
+    path, reason = exact_library()
+    if path is None:
+        log(f"[arrow] exact kernel not built: {reason}")
+        return None
+    return Exact(path, tools, f)
+
+
+def same_as_exact(tools, f, exact, column, call):
+    """Whether the module and the exact kernel agree: the same array byte
+    for byte after the updates, the same answers for a check."""
+    import pyarrow as pa
+    if call == "update":
+        return exact.same_bits(tools, f)
+    n = len(column)
+    exact.check(exact.column(column), 1)
+    want = exact.answers(n)
+    if call == "count_present":
+        return tools.count_present(f, column) == want.count(1)
+    mask = pa.array(tools.check_many(f, column))
+    got = pa.Array.from_buffers(pa.uint8(), n, [None, pa.py_buffer(want)])
+    return mask.equals(got.cast(pa.bool_()))
+
+
 def run(ctx):
     arrow = ctx.results["arrow"] = measure_arrow(ctx.libs, ctx.quick)
     arrow["run"] = ctx.stamp["id"]
@@ -106,7 +141,8 @@ def measure_arrow(libs, quick):
     cfg = config(quick)
     sv = libs[0].mod
     t_start = time.perf_counter()
-    out = dict(meta=record_meta(quick, cfg, pyarrow=pa.__version__), ops=[])
+    out = dict(meta=record_meta(quick, cfg, pyarrow=pa.__version__), ops=[],
+               exact_same={})
     first = one_thread_limit(tools, sv, cfg["large"])
     for size in ("large", "small"):
         entries = cfg[size]
@@ -114,22 +150,42 @@ def measure_arrow(libs, quick):
         listed = keys("str24", 0, n)
         column = pa.array(listed, pa.string())
         f = half_full(sv, tools, entries)
+        exact = exact_of(tools, f)
+        held = exact.column(column) if exact else None
         for call in CALLS:
             log(f"[arrow {size}] {call}")
             fn = getattr(tools, call)
             contenders = [Contender(name, "sievrin", None, lambda: f)
-                          for name in ("arrow", "list", "arrow-none")]
+                          for name in ("arrow", "list", "arrow-none",
+                                       "arrow-8")]
             sources = {"arrow": (column, 1), "list": (listed, 1),
-                       "arrow-none": (column, None)}
+                       "arrow-none": (column, None), "arrow-8": (column, 8)}
             # Each contender gets its own source; interleave hands them all
             # the same round keys, so the source is picked by the contender.
             for c in contenders:
                 src, threads = sources[c.name]
                 c.fn = (lambda b, ks, src=src, threads=threads, fn=fn:
                         fn(b, src, threads=threads))
+            if exact:
+                # The exact kernel on its own copy of the array, in turn
+                # with the module's calls (count_present against its check).
+                run = exact.update if call == "update" else exact.check
+                for name, threads in (("exact", 1), ("exact-8", 8)):
+                    contenders.append(Contender(
+                        name, "exact", lambda b, ks, threads=threads, run=run:
+                        run(held, threads), lambda: None))
             interleave(contenders, cfg["rounds"], lambda r: listed)
             out["ops"] += bulk_rows(contenders, op=call, size=size,
                                     entries=entries, keys=n)
+            if exact:
+                out["exact_same"][f"{size} {call}"] = same_as_exact(
+                    tools, f, exact, column, call)
+        if exact and size == "large":
+            out["exact_lines"] = {
+                f"{t}{'-or' if atomic else ''}": exact.lines(t, atomic)
+                for t in (1, 8) for atomic in (0, 1)}
+        if exact:
+            exact.close()
         del f, column, listed
     out["limits"] = best_limit(first, one_thread_limit(tools, sv, cfg["large"]))
     out["many"] = many_thread_limit(tools, sv, cfg["large"])
@@ -185,6 +241,32 @@ def targets(results):
                        f"{many['best_threads']} threads, this run)",
                 ratio=r["ns"] / many["many_threads_ns"], limit=1 / 0.85,
                 detail=f"{r['ns']:.1f} ns/key"))
+    for call in ("update", "check_many"):
+        a, e = rows.get(("large", call, "arrow")), rows.get(("large", call, "exact"))
+        a8, e8 = (rows.get(("large", call, "arrow-8")),
+                  rows.get(("large", call, "exact-8")))
+        none = rows.get(("large", call, "arrow-none"))
+        if a and e:
+            found.append(dict(
+                target=f"Arrow input, {a['entries']:,}-entry filter, "
+                       f"{a['keys']:,} str24 keys, one thread, {call}: at most "
+                       f"1.15x the fused exact kernel (this run)",
+                ratio=a["ns"] / e["ns"], limit=1.15,
+                detail=f"{a['ns']:.1f} against {e['ns']:.1f} ns/key"))
+        if a8 and e8:
+            found.append(dict(
+                target=f"Arrow input, {a8['entries']:,}-entry filter, "
+                       f"threads=8, {call}: at most 1.25x the fused exact "
+                       f"kernel on 8 threads (this run)",
+                ratio=a8["ns"] / e8["ns"], limit=1.25,
+                detail=f"{a8['ns']:.1f} against {e8['ns']:.1f} ns/key"))
+        if a8 and none:
+            found.append(dict(
+                target=f"Arrow input, {a8['entries']:,}-entry filter, "
+                       f"threads=None, {call}: at least 0.8x the speed of "
+                       f"threads=8 (this run)",
+                ratio=none["ns"] / a8["ns"], limit=1 / 0.8,
+                detail=f"{none['ns']:.1f} against {a8['ns']:.1f} ns/key"))
     for call in CALLS:
         a = rows.get(("small", call, "arrow"))
         lst = rows.get(("small", call, "list"))
@@ -249,4 +331,51 @@ def markdown(results):
                          f"{fmt_ns(lst['ns'])} | {a['ns'] / lst['ns']:.2f}x | "
                          f"{vs_limit} | {fmt_ns(none['ns']) if none else '–'} | "
                          f"{vs_many} |")
+    exact_rows = [(size, call) for size in ("large", "small") for call in CALLS
+                  if (size, call, "exact") in rows]
+    if exact_rows:
+        lanes = arrow.get("exact_lines") or {}
+        same = arrow.get("exact_same") or {}
+        text = ("Against the fused exact kernel (`bench/exact.cpp`, built by "
+                "the benchmark and called in the same process, in turn with "
+                "the module's calls): the least code that sets the same bits, "
+                "value j + 16 hashed while value j is tested, its 7 probes "
+                "unrolled, on its own copy of the array; on 8 threads each "
+                "takes pieces of 4,096 values and sets bits with an atomic "
+                "OR.  count_present is set against its check.  The same bits "
+                "and answers as the module's, byte for byte: "
+                + ("yes" if same and all(same.values()) else
+                   "NO: " + ", ".join(k for k, v in same.items() if not v))
+                + ".")
+        if lanes:
+            text += ("  The memory limit on this array in the same run, ns a "
+                     "random line with prefetch: one thread "
+                     f"{lanes['1']:.2f} (read), {lanes['1-or']:.2f} (OR); "
+                     f"8 threads {lanes['8']:.2f} (read), {lanes['8-or']:.2f} "
+                     "(atomic OR); times 7 probes in the table.")
+        lines += ["", text, "",
+                  "| filter | call | Arrow | exact | Arrow / exact | "
+                  "threads=8 | exact, 8 threads | 8 / exact 8 | threads=None "
+                  "| speed None / 8 | one thread / 7 lines | 8 / 7 lines |",
+                  "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+        for size, call in exact_rows:
+            a, e = rows[(size, call, "arrow")], rows[(size, call, "exact")]
+            a8 = rows.get((size, call, "arrow-8"))
+            e8 = rows.get((size, call, "exact-8"))
+            none = rows.get((size, call, "arrow-none"))
+            one_lim = eight_lim = "–"
+            if size == "large" and lanes:
+                writes = call == "update"
+                one_lim = f"{a['ns'] / (7 * lanes['1-or' if writes else '1']):.2f}x"
+                if a8:
+                    eight_lim = (f"{a8['ns'] / (7 * lanes['8-or' if writes else '8']):.2f}x")
+            cells = [f"{a['entries']:,}", call, fmt_ns(a["ns"]),
+                     fmt_ns(e["ns"]), f"{a['ns'] / e['ns']:.2f}x"]
+            cells += ([fmt_ns(a8["ns"]), fmt_ns(e8["ns"]),
+                       f"{a8['ns'] / e8['ns']:.2f}x"] if a8 and e8
+                      else ["–"] * 3)
+            cells += ([fmt_ns(none["ns"]), f"{a8['ns'] / none['ns']:.2f}x"]
+                      if a8 and none else ["–"] * 2)
+            cells += [one_lim, eight_lim]
+            lines.append("| " + " | ".join(cells) + " |")
     return lines

@@ -3,7 +3,10 @@ Python list on several threads (threads=None) against today's one thread,
 beside the memory limits measured in the same run by bench/kernels.cpp: the
 one-thread limit (random cache-line reads with prefetch, times the probes,
 plus one XXH64) and the same kernel on T threads over one shared array,
-the best of T = 2, 4, 8.  With --baseline, also an interleaved A/B of the
+the best of T = 2, 4, 8; and the fused exact kernel of bench/exact.cpp
+(common.Exact) over the same keys on 1 and 8 threads, interleaved with the
+calls and checked to set the same bits byte for byte.  With --baseline,
+also an interleaved A/B of the
 single add and check of this build against another build of sievrin.
 
     python bench/part_threads.py [--quick] [--baseline DIR] [--out DIR]
@@ -114,27 +117,77 @@ def timed(fn, *args, **kwargs):
 
 
 CONTENDERS = {"one": 1, "none": None, "eight": 8}
+# The fused exact kernel of bench/exact.cpp over the same keys as a string
+# array's buffers, on 1 and 8 threads (count_present set against its check).
+EXACT = {"exact": 1, "exact8": 8}
+
+
+def exact_kernel(tools, b):
+    """common.Exact over a copy of b's array, or None and the reason."""
+    sys.path.insert(0, HERE)
+    from common import Exact, exact_library
+    path, reason = exact_library()
+    if path is None:
+        return None, reason
+    return Exact(path, tools, b), None
 
 
 def measure_lists(sievrin, tools, entries, cfg):
     """ns per key of update, check_many and count_present on 1 thread, with
-    threads=None and with threads=8, the contenders interleaved in every
-    round (in turn first) on keys of their own (new keys every round for
-    update, then checked)."""
+    threads=None and with threads=8, and of the exact kernel on 1 and 8
+    threads, the contenders interleaved in every round (in turn first) on
+    keys of their own (new keys every round for update, then checked)."""
     b = half_full(sievrin, tools, entries)
+    exact, reason = exact_kernel(tools, b)
+    if exact is None:
+        log(f"[threads] exact kernel not built: {reason}")
     n = cfg["keys"]
-    names = list(CONTENDERS)
+    names = list(CONTENDERS) + (list(EXACT) if exact else [])
     best = collections.defaultdict(lambda: float("inf"))
     for r in range(cfg["rounds"]):
         order = names[r % len(names):] + names[:r % len(names)]
         for c, which in enumerate(order):
             start = (len(names) * r + names.index(which)) * n
             ks = str24(start, start + n)
+            if which in EXACT:
+                col = exact.column(ks)
+                for name in ("update", "check_many", "count_present"):
+                    run = exact.update if name == "update" else exact.check
+                    t = timed(run, col, EXACT[which])
+                    best[(name, which)] = min(best[(name, which)],
+                                              t / n * 1e9)
+                continue
             for name in ("update", "check_many", "count_present"):
                 t = timed(getattr(tools, name), b, ks,
                           threads=CONTENDERS[which])
                 best[(name, which)] = min(best[(name, which)], t / n * 1e9)
-    return {f"{name}_{which}": ns for (name, which), ns in best.items()}
+    out = {f"{name}_{which}": ns for (name, which), ns in best.items()}
+    if exact:
+        exact.close()
+        out["exact_same"] = same_as_exact(sievrin, tools, entries, n)
+    return out
+
+
+def same_as_exact(sievrin, tools, entries, n):
+    """Whether the exact kernel sets the bits the module's update sets
+    (on 8 threads and on one) and answers as check_many does, on copies of
+    one half-full filter: byte for byte."""
+    b = half_full(sievrin, tools, entries)
+    exact, _ = exact_kernel(tools, b)
+    try:
+        ks = str24(0, n)
+        col = exact.column(ks)
+        tools.update(b, ks[: n // 2], threads=8)
+        tools.update(b, ks[n // 2:], threads=1)
+        exact.update(col, 8)
+        if not exact.same_bits(tools, b):
+            return False
+        probe = str24(n, 2 * n)[: n // 2] + ks[: n // 2]
+        exact.check(exact.column(probe), 1)
+        return (bytes(tools.check_many(b, probe, threads=8))
+                == exact.answers(len(probe)))
+    finally:
+        exact.close()
 
 
 # --- single add and check, A/B against another build ----------------------------
@@ -224,7 +277,8 @@ def table(res):
         f"{res.get('load', '?')} at the start.  ns per key over a list of "
         f"{res['keys']:,} str24 keys, the best of {res['rounds']} rounds, "
         f"one thread (`threads=1`, the path of a call without threads), "
-        f"`threads=None` (which counts the processors the load leaves free) "
+        f"`threads=None` (which counts the idle processors of the process's "
+        f"affinity mask) "
         f"and `threads=8` interleaved in every round (new keys every round, "
         f"added by update and then checked); the filters' arrays hold "
         f"random bytes (half the bits set).")
@@ -242,12 +296,26 @@ def table(res):
             f"{by_t}; the best, {lim['best_threads']} threads, gives "
             f"**{lim['many_threads_ns']:.1f} ns per key**.")
         lines.append("")
+    exact = "update_exact" in res["large"]
+    if exact:
+        same = all(res[size].get("exact_same") for size in ("large", "small"))
+        lines.append(
+            "Against the fused exact kernel (`bench/exact.cpp`, in the same "
+            "process, interleaved with the calls): the same bits over the "
+            "same keys as a string array's buffers, value j + 16 hashed "
+            "while value j is tested, 7 probes unrolled; on 8 threads with an "
+            "atomic OR.  It sets the module's bits and gives its answers, "
+            "byte for byte: " + ("yes" if same else "**NO**") + ".")
+        lines.append("")
     lines.append("| filter | call | one thread | threads=None | speed-up "
                  "| threads=8 | speed-up |"
                  + (" one thread / limit | None / many-thread limit |"
-                    if "skipped" not in lim else ""))
+                    if "skipped" not in lim else "")
+                 + (" exact | one / exact | exact, 8 threads | 8 / exact 8 |"
+                    if exact else ""))
     lines.append("|---|---|---:|---:|---:|---:|---:|"
-                 + ("---:|---:|" if "skipped" not in lim else ""))
+                 + ("---:|---:|" if "skipped" not in lim else "")
+                 + ("---:|---:|---:|---:|" if exact else ""))
     for size, label in (("large", f"large ({res['entries']:,})"),
                         ("small", "small (10,000)")):
         for name in ("update", "check_many", "count_present"):
@@ -262,6 +330,10 @@ def table(res):
                             f"{many / lim['many_threads_ns']:.2f} |")
                 else:
                     row += " – | – |"
+            if exact:
+                e, e8 = res[size][f"{name}_exact"], res[size][f"{name}_exact8"]
+                row += (f" {fmt(e)} | {one / e:.2f}x | {fmt(e8)} | "
+                        f"{eight / e8:.2f}x |")
             lines.append(row)
     if "single" in res:
         lines.append("")
@@ -283,7 +355,7 @@ def table(res):
 
 NAME = "threads"
 ORDER = 45
-SUMMARY = "the bulk calls on several threads (threads=None) against one"
+SUMMARY = "the bulk calls on several threads (threads=None) against one and the exact kernel"
 LIMIT = ("the one-thread and the many-thread memory limits from kernels.cpp "
          "(line and lines)")
 

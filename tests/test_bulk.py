@@ -322,7 +322,10 @@ def test_ctrl_c_stops_a_long_call_with_what_came_before_added(threads):
         else:
             raise AssertionError("not interrupted")
         answers = tools.check_many(b, keys[:3_000_000])
-        first_false = answers.index(False)
+        # The signal may come after every distinct value is in (a fast
+        # machine): the prefix is then the whole first round.
+        first_false = answers.index(False) if False in answers \
+            else 3_000_000
         # Every value up to a batch boundary is in, none of the rest
         # (up to false positives): find the prefix that gives this state.
         ref = sievrin.Bloom(1_000_000, 0.01)

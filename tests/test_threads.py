@@ -7,6 +7,7 @@ The loops of test_bulk.py run with threads=4 too; here are the cases that
 concern threads alone.  Run under the sanitizer build too (bash dev.sh
 asan), where the same loops look for memory errors."""
 import ctypes
+import os
 import pickle
 import sys
 import threading
@@ -136,6 +137,58 @@ def test_only_an_int_is_a_count():
         tools.update(b, KEYS, threads=IntLike())
     tools.update(b, KEYS, threads=Count(3))
     assert tools.count_present(b, KEYS) == len(KEYS)
+
+
+# --- the count a call ran on -------------------------------------------------
+
+def test_last_threads_is_the_count_of_this_threads_last_call():
+    """An explicit count is reported as given; threads=None's choice is
+    among this process's processors; each Python thread has its own."""
+    pa = pytest.importorskip("pyarrow", reason="pyarrow is not installed")
+    # An Arrow column read in place: threads=None may choose threads for a
+    # check over any filter.
+    column = pa.array(KEYS, pa.string())
+    b = Bloom(1000, 0.01)
+    cpus = len(os.sched_getaffinity(0))
+    seen = {}
+
+    def fresh_thread():
+        seen["before"] = tools.last_threads()
+        tools.update(b, KEYS[:10], threads=5)
+        seen["after"] = tools.last_threads()
+
+    for threads, want in [(3, 3), (1, 1), (None, None)]:
+        for call, values in [("check_many", column), ("update", KEYS)]:
+            getattr(tools, call)(b, values, threads=threads)
+            got = tools.last_threads()
+            if want is None:
+                assert 1 <= got <= cpus
+            else:
+                assert got == want
+        worker = threading.Thread(target=fresh_thread)
+        worker.start()
+        worker.join()
+        assert seen == {"before": 0, "after": 5}
+        assert tools.last_threads() == got
+    # A call that threads=None keeps on one thread: a short list.
+    tools.check_many(b, KEYS[:10])
+    assert tools.last_threads() == 1
+
+
+def test_one_processor_gives_one_thread():
+    pytest.importorskip("pyarrow", reason="pyarrow is not installed")
+    run_ok("""
+        import os
+        import pyarrow as pa
+        import sievrin, sievrin_tools as tools
+        os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[-1]})
+        column = pa.array([f"key-{i}" for i in range(100_000)], pa.string())
+        b = sievrin.Bloom(1000, 0.01)
+        for _ in range(3):
+            tools.check_many(b, column)
+            assert tools.last_threads() == 1, tools.last_threads()
+        print("ok")
+        """)
 
 
 # --- other threads meanwhile -----------------------------------------------
