@@ -503,6 +503,11 @@ static uint64_t member_write(unsigned char *p, const struct bloom *record,
 static PyObject *files_dumps(PyObject *const *filter)
 {
     for (;;) {
+        /* A mapped filter is checked open, and its arrays against its
+         * file's checksums, before its length is taken (hashing lets the
+         * lock go), and again below after the allocation. */
+        if (view_arrays_checked("dumps", filter, 1) < 0)
+            return NULL;
         Py_ssize_t n;
         int sharded;
         Tarnel *const *members = members_of(filter, &n, &sharded);
@@ -513,7 +518,12 @@ static PyObject *files_dumps(PyObject *const *filter)
         if (data == NULL)
             return NULL;
         /* The records are read again after the allocation; should one have
-         * changed size meanwhile, the bytes are made anew. */
+         * changed size meanwhile, the bytes are made anew (a mapped filter
+         * closed meanwhile is refused). */
+        if (view_arrays_checked("dumps", filter, 1) < 0) {
+            Py_DECREF(data);
+            return NULL;
+        }
         members = members_of(filter, &n, &sharded);
         if (file_length(members, n, sharded) != length ||
                 (sharded && view_writable("dumps", *filter) < 0)) {
@@ -692,11 +702,10 @@ static int os_error(PyObject *shown, int err)
     return -1;
 }
 
-/* open(2) with the interpreter's lock released (opening a FIFO waits for
- * its other end), retried when a signal interrupts it and its handler
- * raises nothing.  The descriptor, or -1 with errno set and no exception,
- * or -2 with the handler's exception. */
-static int open_file(const char *name, int flags, int mode)
+/* load's and open_mapped's open(2): the handlers of a signal that
+ * interrupts it run with the lock held, so that Ctrl-C ends the wait for a
+ * FIFO's writer. */
+int files_open(const char *name, int flags, int mode)
 {
     for (;;) {
         struct { const char *name; int flags, mode, fd, err; } a =
@@ -768,38 +777,43 @@ static Py_ssize_t read_into(const file_source *src, unsigned char *buf,
     return done;
 }
 
-/* The length of the regular file open at fd, or -1 when it has none to go
- * by (a pipe or a device).  From os.fstat rather than the C library's own
- * fstat, whose symbol is versioned for a newer C library than anything
- * else here needs. */
-static Py_ssize_t regular_length(int fd)
+int files_fstat(int fd, long *mode, long long *size)
 {
     PyObject *os = PyImport_ImportModule("os");
-    if (os == NULL) {
-        PyErr_Clear();
+    if (os == NULL)
         return -1;
-    }
     PyObject *st = PyObject_CallMethod(os, "fstat", "i", fd);
     Py_DECREF(os);
-    if (st == NULL) {
+    if (st == NULL)
+        return -1;
+    PyObject *m = PyObject_GetAttrString(st, "st_mode");
+    PyObject *n = PyObject_GetAttrString(st, "st_size");
+    Py_DECREF(st);
+    int rc = -1;
+    if (m != NULL && n != NULL) {
+        *mode = PyLong_AsLong(m);
+        *size = PyLong_AsLongLong(n);
+        rc = PyErr_Occurred() ? -1 : 0;
+    }
+    Py_XDECREF(m);
+    Py_XDECREF(n);
+    return rc;
+}
+
+/* The length of the regular file open at fd, or -1 when it has none to go
+ * by (a pipe or a device, or a file that fstat could not tell of). */
+static Py_ssize_t regular_length(int fd)
+{
+    long mode;
+    long long size;
+    if (files_fstat(fd, &mode, &size) < 0) {
         PyErr_Clear();
         return -1;
     }
-    PyObject *mode = PyObject_GetAttrString(st, "st_mode");
-    PyObject *size = PyObject_GetAttrString(st, "st_size");
-    Py_DECREF(st);
-    Py_ssize_t length = -1;
-    if (mode != NULL && size != NULL) {
-        long m = PyLong_AsLong(mode);
-        Py_ssize_t n = PyLong_AsSsize_t(size);
-        /* S_IFMT and S_IFREG, as every POSIX system numbers them */
-        if (!PyErr_Occurred() && (m & 0170000) == 0100000)
-            length = n;
-    }
-    PyErr_Clear();
-    Py_XDECREF(mode);
-    Py_XDECREF(size);
-    return length;
+    /* S_IFMT and S_IFREG, as every POSIX system numbers them */
+    if ((mode & 0170000) != 0100000 || size < 0 || size > PY_SSIZE_T_MAX)
+        return -1;
+    return (Py_ssize_t)size;
 }
 
 /* --- load ------------------------------------------------------------------ */
@@ -1040,7 +1054,7 @@ static PyObject *files_load(PyObject *bloom_type, PyObject *path)
     if (path_name(path, &shown, &name) < 0)
         return NULL;
     PyObject *result = NULL;
-    int fd = open_file(PyBytes_AS_STRING(name), O_RDONLY, 0);
+    int fd = files_open(PyBytes_AS_STRING(name), O_RDONLY, 0);
     if (fd == -1)
         os_error(shown, errno);
     if (fd >= 0) {
@@ -1415,20 +1429,20 @@ static int files_save(PyObject *const *filter, PyObject *path)
     PyObject *shown, *name;
     if (path_name(path, &shown, &name) < 0)
         return -1;
-    /* A sharded filter that would not read back is refused before anything
-     * is written; the path's conversion was the last Python code to run
-     * before the write. */
-    if (view_kind(*filter) == kind_sharded &&
-            view_writable("save", *filter) < 0) {
-        Py_DECREF(name);
-        Py_DECREF(shown);
-        return -1;
-    }
     int rc = -1;
     file_owner owner = {0, -1, -1};
     int exists = existing_file(shown, &owner);
     char *target = NULL;
     if (exists < 0)
+        goto done;
+    /* The path's conversion (__fspath__) and os.stat were the last Python
+     * code to run before the write, and either could have closed a mapped
+     * filter or sized a shard anew: the filter is checked only now.  A
+     * mapped one must be open, its arrays those its file's checksums name;
+     * a sharded one must read back.  Nothing is written otherwise. */
+    if (view_arrays_checked("save", filter, 1) < 0 ||
+            (view_kind(*filter) == kind_sharded &&
+             view_writable("save", *filter) < 0))
         goto done;
     if (exists && (owner.mode & 0170000) != 0100000) {
         rc = save_in_place(filter, shown);
@@ -1479,8 +1493,8 @@ done:
 enum { mapped_piece = 1 << 24 };
 
 /* XXH3_64bits of the n bytes at p into *sum, a piece at a time with the
- * interpreter's lock released (no other code can reach the bytes),
- * pending signals handled between pieces: 0, or -1 with an exception. */
+ * interpreter's lock released (the caller holds the bytes), pending
+ * signals handled between pieces: 0, or -1 with an exception. */
 static int sum_pieces(const unsigned char *p, size_t n, uint64_t *sum)
 {
     XXH3_state_t state;
@@ -1501,12 +1515,20 @@ static int sum_pieces(const unsigned char *p, size_t n, uint64_t *sum)
     return 0;
 }
 
-/* One filter at p + at, as checked_header takes it, into *m; its array's
- * checksum compared when verify.  0 with the member's length in *used, and
- * its header checksum in *header_sum, or -1. */
+int files_array_check(const unsigned char *array, size_t n, uint64_t sum)
+{
+    uint64_t got;
+    if (sum_pieces(array, n, &got) < 0)
+        return -1;
+    return got == sum ? 0 : damaged_array();
+}
+
+/* One filter's header at p + at, as checked_header takes it, into *m.  0
+ * with the member's length in *used, and its header checksum in
+ * *header_sum, or -1.  No byte of its array is read. */
 static int parse_member(const unsigned char *p, Py_ssize_t len, Py_ssize_t at,
-                        int member, int verify, files_member *m,
-                        Py_ssize_t *used, uint64_t *header_sum)
+                        int member, files_member *m, Py_ssize_t *used,
+                        uint64_t *header_sum)
 {
     file_header h;
     if (checked_header(p + at, len - at, member, &h, used) < 0)
@@ -1525,19 +1547,12 @@ static int parse_member(const unsigned char *p, Py_ssize_t len, Py_ssize_t at,
     m->ready = h.ready;
     m->bpe = h.bpe;
     m->array_at = at + h.size;
+    m->array_sum = h.array_sum;
     *header_sum = get64(p + at + header_summed);
-    if (verify) {
-        uint64_t sum;
-        if (sum_pieces(p + m->array_at, (size_t)h.bytes, &sum) < 0)
-            return -1;
-        if (sum != h.array_sum)
-            return damaged_array();
-    }
     return 0;
 }
 
-int files_parse(const unsigned char *p, Py_ssize_t len, int verify,
-                files_layout *layout)
+int files_parse(const unsigned char *p, Py_ssize_t len, files_layout *layout)
 {
     Py_ssize_t used;
     uint64_t header_sum;
@@ -1560,43 +1575,32 @@ int files_parse(const unsigned char *p, Py_ssize_t len, int verify,
         return -1;
     }
     if (!layout->sharded) {
-        if (parse_member(p, len, 0, 0, verify, layout->members, &used,
+        if (parse_member(p, len, 0, 0, layout->members, &used,
                          &header_sum) < 0)
-            goto fail;
+            return -1;
         return 0;
     }
-    {
-        XXH3_state_t sums;
-        XXH3_64bits_reset(&sums);
-        Py_ssize_t at = sharded_header_size;
-        for (Py_ssize_t i = 0; i < layout->n; i++) {
-            if (at >= len) {
-                members_missing((uint32_t)i, sh.shards);
-                goto fail;
-            }
-            if (parse_member(p, len, at, 1, verify, &layout->members[i],
-                             &used, &header_sum) < 0)
-                goto fail;
-            sum_member(&sums, header_sum);
-            at += used;
-        }
-        if (at < len) {
-            PyErr_Format(PyExc_ValueError,
-                         "filter file holds %zd bytes after its last shard",
-                         len - at);
-            goto fail;
-        }
-        if (XXH3_64bits_digest(&sums) != sh.members_sum) {
-            members_damaged();
-            goto fail;
-        }
+    XXH3_state_t sums;
+    XXH3_64bits_reset(&sums);
+    Py_ssize_t at = sharded_header_size;
+    for (Py_ssize_t i = 0; i < layout->n; i++) {
+        if (at >= len)
+            return members_missing((uint32_t)i, sh.shards);
+        if (parse_member(p, len, at, 1, &layout->members[i], &used,
+                         &header_sum) < 0)
+            return -1;
+        sum_member(&sums, header_sum);
+        at += used;
     }
+    if (at < len) {
+        PyErr_Format(PyExc_ValueError,
+                     "filter file holds %zd bytes after its last shard",
+                     len - at);
+        return -1;
+    }
+    if (XXH3_64bits_digest(&sums) != sh.members_sum)
+        return members_damaged();
     return 0;
-
-fail:
-    PyMem_Free(layout->members);
-    layout->members = NULL;
-    return -1;
 }
 
 /* --- the calls ------------------------------------------------------------- */

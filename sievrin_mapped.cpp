@@ -89,6 +89,47 @@ static PyObject *mapped_add(PyObject *self, PyObject *arg)
     return NULL;
 }
 
+/*
+ * A mapping opened without verify has had no byte of its arrays read, so
+ * nothing yet says that they are the ones its file's checksums name.  Its
+ * answers come from whatever the file holds, but before its arrays are
+ * copied out (a file, bytes, a pickle, a new filter), each is hashed once
+ * against its file's own checksum: a damaged file that load refuses stays
+ * refused, instead of coming back from dumps or save with new, valid
+ * checksums that vouch for the damage.  Hashing at the first write costs
+ * one pass over the array, which the copy reads anyway, and a verified
+ * mapping (or one written before) pays nothing.  Carrying the file's
+ * checksum into what is written instead would not do: a pickle and a new
+ * filter carry none.
+ *
+ * The mapping is held while the array is hashed with the lock released, so
+ * that a close() from another thread cannot unmap the pages under the
+ * hash; a close is seen by the view's check that comes last.  The hook of
+ * view_arrays_checked, handed to the view at import.
+ */
+static int mapped_arrays_check(PyObject *obj)
+{
+    Tarnel *const *members = (Tarnel *const *)&obj;
+    Py_ssize_t count = 1;
+    if (kind_is_sharded(view_kind(obj)))
+        members = sharded_members(obj, &count);
+    for (Py_ssize_t j = 0; j < count; j++) {
+        MappedBloom *m = (MappedBloom *)members[j];
+        mapping *map = m->map;
+        if (m->verified || map == NULL)
+            continue;
+        const struct bloom *record = m->bloom_filter;
+        map->refs++;
+        int rc = files_array_check(record->bf, (size_t)record->bytes,
+                                   m->file_sum);
+        mapping_release(map);
+        if (rc < 0)
+            return -1;
+        m->verified = 1;
+    }
+    return 0;
+}
+
 /* Let the mapping go.  The values that bulk calls over the filter hold
  * are probed first, while the pages are there; a call that goes on
  * finds the record not ready and stops with ValueError. */
@@ -105,8 +146,10 @@ static void mapped_close_one(MappedBloom *self)
     mapping_release(map);
 }
 
-/* A new MappedBloom over the member m of the file in map, or NULL. */
-static PyObject *mapped_new_one(mapping *map, const files_member *m)
+/* A new MappedBloom over the member m of the file in map, its array
+ * already hashed to its checksum when `verified`, or NULL. */
+static PyObject *mapped_new_one(mapping *map, const files_member *m,
+                                int verified)
 {
     MappedBloom *self = PyObject_New(MappedBloom, &mapped_type);
     if (self == NULL)
@@ -124,6 +167,8 @@ static PyObject *mapped_new_one(mapping *map, const files_member *m)
      * so that the filter dumps and pickles to the loaded filter's bytes. */
     record->ready = m->ready;
     self->bloom_filter = record;
+    self->file_sum = m->array_sum;
+    self->verified = verified;
     map->refs++;
     self->map = map;
     return (PyObject *)self;
@@ -196,16 +241,27 @@ static PyObject *mapped_reduce(MappedBloom *self, PyObject *unused)
         goto done;
     }
     {
-        /* The lookup may have run Python code that closed the filter. */
+        /* The lookup may have run Python code that closed the filter, and
+         * so may the check of the array: the record is taken after both.
+         * The array is copied out at once, since making the tuples can run
+         * a collection whose finalizers close the filter; the sizes are
+         * passed as values. */
+        PyObject *obj = (PyObject *)self;
+        if (open_record(self) == NULL ||
+                view_arrays_checked("__reduce__", &obj, 1) < 0)
+            goto done;
         struct bloom *record = open_record(self);
         if (record == NULL)
             goto done;
+        PyObject *array = PyBytes_FromStringAndSize((const char *)record->bf,
+                                                    record->bytes);
+        if (array == NULL)
+            goto done;
         result = Py_BuildValue(
-            "(O(ldllldy#l))", PyTuple_GET_ITEM(reduced, 0),
+            "(O(ldllldNl))", PyTuple_GET_ITEM(reduced, 0),
             unsigned32(record->entries), record->error,
             unsigned32(record->bits), unsigned32(record->bytes),
-            unsigned32(record->hashes), record->bpe,
-            (const char *)record->bf, (Py_ssize_t)record->bytes,
+            unsigned32(record->hashes), record->bpe, array,
             unsigned32(record->ready));
     }
 done:
@@ -398,30 +454,65 @@ static int populate_refused(void *addr, size_t n)
 #endif
 }
 
-/* The file at `name` mapped shared and read-only, into a new mapping with
- * one reference: 0, or -1 with OSError. */
-static int map_file(const char *name, PyObject *shown, int populate,
-                    mapping **out)
+/* map_file's refusal of a file that load reads as a stream. */
+static int not_regular(PyObject *shown)
 {
-    struct { const char *name; int fd, err; } o = {name, -1, 0};
-    runner_blocking([](void *p) {
-        auto *q = (decltype(&o))p;
-        do
-            q->fd = open(q->name, O_RDONLY | O_CLOEXEC);
-        while (q->fd < 0 && errno == EINTR);
-        q->err = errno;
-    }, &o);
-    int fd = o.fd, err = o.err;
-    if (fd < 0) {
-        errno = err;
+    PyErr_Format(PyExc_ValueError,
+                 "%R is not a regular file, so it cannot be mapped (load() "
+                 "reads it as a stream)", shown);
+    return -1;
+}
+
+/*
+ * The file at `name` opened and mapped shared and read-only, into a new
+ * mapping with one reference, its descriptor left open in *fd_out for
+ * populate_mapping: 0, or -1 with an exception and nothing held.  No page
+ * of it is read here.  Its kind is asked before its length: a directory
+ * is refused with IsADirectoryError naming the path, as load's first read
+ * refuses it, and what load reads as a stream (a FIFO, a character device)
+ * with ValueError; a block device is mapped for the length that a seek to
+ * its end finds.  A FIFO is opened first, as load opens it: the open waits
+ * for a writer, and Ctrl-C ends the wait.
+ */
+static int map_file(const char *name, PyObject *shown, mapping **out,
+                    int *fd_out)
+{
+    int fd = files_open(name, O_RDONLY, 0);
+    if (fd == -1)
         return os_error(shown);
-    }
-    off_t end = lseek(fd, 0, SEEK_END);
-    if (end < 0) {
-        err = errno;
+    if (fd < 0)
+        return -1;
+    long mode;
+    long long size;
+    if (files_fstat(fd, &mode, &size) < 0) {
         close(fd);
-        errno = err;
-        return os_error(shown);
+        return -1;
+    }
+    /* S_IFMT, S_IFDIR, S_IFBLK and S_IFREG, as every POSIX system numbers
+     * them */
+    long kind = mode & 0170000;
+    if (kind == 0040000 || (kind != 0060000 && kind != 0100000)) {
+        close(fd);
+        if (kind == 0040000) {
+            errno = EISDIR;
+            return os_error(shown);
+        }
+        return not_regular(shown);
+    }
+    if (kind == 0060000) {
+        off_t end = lseek(fd, 0, SEEK_END);
+        if (end < 0) {
+            int err = errno;
+            close(fd);
+            errno = err;
+            return os_error(shown);
+        }
+        size = (long long)end;
+    }
+    if (size < 0 || (unsigned long long)size > (unsigned long long)PY_SSIZE_T_MAX) {
+        close(fd);
+        PyErr_SetString(PyExc_ValueError, "filter file is too large");
+        return -1;
     }
     mapping *map = (mapping *)PyMem_Malloc(sizeof(mapping));
     if (map == NULL) {
@@ -430,36 +521,24 @@ static int map_file(const char *name, PyObject *shown, int populate,
         return -1;
     }
     map->refs = 1;
-    map->len = (size_t)end;
+    map->len = (size_t)size;
     map->addr = NULL;
     if (map->len > 0) {
-        struct { size_t len; int fd, populate, err; void *addr; } m =
-            {map->len, fd, populate, 0, MAP_FAILED};
+        struct { size_t len; int fd, err; void *addr; } a =
+            {map->len, fd, 0, MAP_FAILED};
         runner_blocking([](void *p) {
-            auto *q = (decltype(&m))p;
-            void *addr = mmap(NULL, q->len, PROT_READ, MAP_SHARED, q->fd, 0);
+            auto *q = (decltype(&a))p;
+            q->addr = mmap(NULL, q->len, PROT_READ, MAP_SHARED, q->fd, 0);
             q->err = errno;
-            if (addr != MAP_FAILED) {
-                /* Where the page cache holds the file in large folios, the
-                 * kernel maps them with huge pages when asked, as for a
-                 * loaded array: fewer misses of the translation caches per
-                 * probe.  Then every page is mapped at once, when wanted,
-                 * after the advice so that it is taken. */
-                bloom_advise_array(addr, q->len);
-                if (q->populate && populate_refused(addr, q->len)) {
-                    void *again = mmap(addr, q->len, PROT_READ,
-                                       MAP_SHARED | MAP_FIXED | MAP_POPULATE,
-                                       q->fd, 0);
-                    q->err = errno;
-                    if (again == MAP_FAILED)
-                        munmap(addr, q->len);
-                    addr = again;
-                }
-            }
-            q->addr = addr;
-        }, &m);
-        void *addr = m.addr;
-        err = m.err;
+            /* Where the page cache holds the file in large folios, the
+             * kernel maps them with huge pages when asked, as for a loaded
+             * array: fewer misses of the translation caches per probe.
+             * Given before any page is mapped, so that it is taken. */
+            if (q->addr != MAP_FAILED)
+                bloom_advise_array(q->addr, q->len);
+        }, &a);
+        void *addr = a.addr;
+        int err = a.err;
         if (addr == MAP_FAILED) {
             close(fd);
             PyMem_Free(map);
@@ -468,30 +547,80 @@ static int map_file(const char *name, PyObject *shown, int populate,
         }
         map->addr = addr;
     }
-    /* The mapping holds the file; the descriptor is no longer needed. */
-    close(fd);
     *out = map;
+    *fd_out = fd;
     return 0;
 }
 
-/* A new filter of the checked layout over the mapping, or NULL. */
-static PyObject *mapped_filters(mapping *map, const files_layout *layout)
+/* Every page of the mapping (of the file open at fd) mapped at once, for
+ * populate and for verify's pass, once the headers have passed: 0, or -1
+ * with OSError, the pages then unmapped. */
+static int populate_mapping(mapping *map, int fd, PyObject *shown)
+{
+    if (map->len == 0)
+        return 0;
+    struct { void *addr; size_t len; int fd, err; } a =
+        {map->addr, map->len, fd, 0};
+    runner_blocking([](void *p) {
+        auto *q = (decltype(&a))p;
+        if (populate_refused(q->addr, q->len)) {
+            void *again = mmap(q->addr, q->len, PROT_READ,
+                               MAP_SHARED | MAP_FIXED | MAP_POPULATE, q->fd, 0);
+            if (again == MAP_FAILED) {
+                q->err = errno;
+                munmap(q->addr, q->len);
+            }
+        }
+    }, &a);
+    int err = a.err;
+    if (err == 0)
+        return 0;
+    map->len = 0;   /* unmapped already */
+    errno = err;
+    return os_error(shown);
+}
+
+/* open_mapped's own refusal, after the headers' checks and before any
+ * page is read: each mapped filter needs an array.  0, or -1 with
+ * ValueError. */
+static int layout_mappable(const files_layout *layout)
 {
     for (Py_ssize_t i = 0; i < layout->n; i++) {
         if (!layout->members[i].ready) {
             PyErr_SetString(PyExc_ValueError,
                             "filter file holds a filter that is not ready: "
                             "there is no array to map");
-            return NULL;
+            return -1;
         }
     }
+    return 0;
+}
+
+/* verify: the arrays of the layout checked against their checksums, in
+ * the order of the file, as load checks them, before any filter is made
+ * over them: 0, or -1 with an exception. */
+static int verify_members(const unsigned char *p, const files_layout *layout)
+{
+    for (Py_ssize_t i = 0; i < layout->n; i++) {
+        const files_member *m = &layout->members[i];
+        if (files_array_check(p + m->array_at, (size_t)m->bytes,
+                              m->array_sum) < 0)
+            return -1;
+    }
+    return 0;
+}
+
+/* A new filter of the checked layout over the mapping, or NULL. */
+static PyObject *mapped_filters(mapping *map, const files_layout *layout,
+                                int verified)
+{
     if (!layout->sharded)
-        return mapped_new_one(map, &layout->members[0]);
+        return mapped_new_one(map, &layout->members[0], verified);
     PyObject *shards = PyTuple_New(layout->n);
     if (shards == NULL)
         return NULL;
     for (Py_ssize_t i = 0; i < layout->n; i++) {
-        PyObject *shard = mapped_new_one(map, &layout->members[i]);
+        PyObject *shard = mapped_new_one(map, &layout->members[i], verified);
         if (shard == NULL) {
             Py_DECREF(shards);
             return NULL;
@@ -507,6 +636,17 @@ static PyObject *mapped_filters(mapping *map, const files_layout *layout)
     return result;
 }
 
+/*
+ * open_mapped: the headers are read and checked first, against the file's
+ * length, so that a file they refuse (junk, a header that claims more or
+ * less than the file holds) is refused with load's words having cost a
+ * page or two, however large it is.  Only then are the pages mapped at
+ * once (populate, or verify, whose pass reads them all: the kernel maps
+ * them faster than the pass would fault them in one by one) and the
+ * arrays hashed.  (A file with a damaged array and a fault in a later
+ * header may so be refused for the second, where load, which checks each
+ * array as it reads it, names the first.)
+ */
 PyObject *mapped_open(PyObject *module, PyObject *args, PyObject *kwds)
 {
     static const char *keywords[] = {"path", "verify", "populate", "kind",
@@ -529,28 +669,33 @@ PyObject *mapped_open(PyObject *module, PyObject *args, PyObject *kwds)
         Py_DECREF(shown);
         return NULL;
     }
-    mapping *map = NULL;
-    /* Verifying reads every page: the kernel maps them all at once faster
-     * than the first reads would fault them in one by one. */
-    int mapped = map_file(PyBytes_AS_STRING(name), shown, populate || verify,
-                          &map);
+    mapping *map;
+    int fd;
+    int mapped = map_file(PyBytes_AS_STRING(name), shown, &map, &fd);
     Py_DECREF(name);
-    Py_DECREF(shown);
-    if (mapped < 0)
+    if (mapped < 0) {
+        Py_DECREF(shown);
         return NULL;
+    }
 
     /* An empty file maps nothing; the parser refuses it as loads does. */
     static const unsigned char nothing[1] = {0};
     const unsigned char *p = map->len > 0 ? (const unsigned char *)map->addr
                                           : nothing;
     files_layout layout;
+    int rc = files_parse(p, (Py_ssize_t)map->len, &layout);
+    if (rc == 0)
+        rc = layout_mappable(&layout);
+    if (rc == 0 && (populate || verify))
+        rc = populate_mapping(map, fd, shown);
+    close(fd);
+    Py_DECREF(shown);
+    if (rc == 0 && verify)
+        rc = verify_members(p, &layout);
     PyObject *result = NULL;
-    if (map->len > PY_SSIZE_T_MAX)
-        PyErr_SetString(PyExc_ValueError, "filter file is too large");
-    else if (files_parse(p, (Py_ssize_t)map->len, verify, &layout) == 0) {
-        result = mapped_filters(map, &layout);
-        PyMem_Free(layout.members);
-    }
+    if (rc == 0)
+        result = mapped_filters(map, &layout, verify);
+    PyMem_Free(layout.members);
     /* The filters hold references of their own. */
     mapping_release(map);
     return of_kind("open_mapped", "file", result, kind);
@@ -558,6 +703,7 @@ PyObject *mapped_open(PyObject *module, PyObject *args, PyObject *kwds)
 
 int mapped_add_types(PyObject *module)
 {
+    view_set_arrays_hook(mapped_arrays_check);
     sharded_type_fill(
         &mapped_sharded_type, "sievrin_tools.MappedShardedBloom",
         "A read-only ShardedBloom whose shards are MappedBloom filters\n"

@@ -71,7 +71,8 @@ static void merge_pair(unsigned char *dst, const unsigned char *a,
 static PyObject *combine(const char *func, PyObject *const *filters, Py_ssize_t n,
                   int intersect)
 {
-    if (check_filters(func, filters, n) < 0)
+    if (view_arrays_checked(func, filters, n) < 0 ||
+            check_filters(func, filters, n) < 0)
         return NULL;
     struct bloom *first = record_at(filters, 0);
     PyObject *result = tarnel_blank_filter(bloom_type, first->entries,
@@ -194,7 +195,8 @@ PyObject *sets_union_update(PyObject *module, PyObject *const *args,
                         "union_update() takes at least 1 argument (0 given)");
         return NULL;
     }
-    if (view_refuse_read_only(args[0], "union_update", 1) < 0)
+    if (view_refuse_read_only(args[0], "union_update", 1) < 0 ||
+            view_arrays_checked("union_update", args, nargs) < 0)
         return NULL;
     int sharded = view_kind(args[0]) == kind_sharded;
     if ((sharded ? check_sharded("union_update", args, nargs)

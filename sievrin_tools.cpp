@@ -115,10 +115,11 @@ static PyMethodDef tools_funcs[] = {
      "kind=None)\n--\n\n"
      "A read-only filter (MappedBloom, or MappedShardedBloom for a sharded\n"
      "file) whose array is the file at path mapped into memory and shared\n"
-     "with every process that maps it.  The checksums are verified first\n"
-     "unless verify is false; populate (as verify does) reads the whole\n"
-     "file into the mapping at once.  kind (sievrin.Bloom or ShardedBloom)\n"
-     "is the kind expected: TypeError for the other."},
+     "with every process that maps it.  The headers are checked first, then\n"
+     "the arrays' checksums unless verify is false (an unverified array is\n"
+     "checked before it is first copied out); populate (as verify does)\n"
+     "reads the whole file into the mapping at once.  kind (sievrin.Bloom\n"
+     "or ShardedBloom) is the kind expected: TypeError for the other."},
     {"_sharded_load", (PyCFunction)sharded_load, METH_VARARGS,
      "_sharded_load($module, entries, error, shards, /)\n--\n\n"
      "The sharded filter of a pickle: ShardedBloom.__reduce__() gives the\n"

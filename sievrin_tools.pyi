@@ -158,28 +158,31 @@ def open_mapped(path: _Path, *, verify: bool = True, populate: bool = False,
                 kind: None = None) -> MappedBloom | MappedShardedBloom:
     """A read-only filter (MappedBloom, or MappedShardedBloom for a sharded
 file) whose array is the file at path mapped into memory and shared
-with every process that maps it.  The checksums are verified first
-unless verify is false; populate (as verify does) reads the whole
-file into the mapping at once.  kind (sievrin.Bloom or ShardedBloom)
-is the kind expected: TypeError for the other."""
+with every process that maps it.  The headers are checked first, then
+the arrays' checksums unless verify is false (an unverified array is
+checked before it is first copied out); populate (as verify does)
+reads the whole file into the mapping at once.  kind (sievrin.Bloom
+or ShardedBloom) is the kind expected: TypeError for the other."""
 @overload
 def open_mapped(path: _Path, *, verify: bool = True, populate: bool = False,
                 kind: type[Bloom]) -> MappedBloom:
     """A read-only filter (MappedBloom, or MappedShardedBloom for a sharded
 file) whose array is the file at path mapped into memory and shared
-with every process that maps it.  The checksums are verified first
-unless verify is false; populate (as verify does) reads the whole
-file into the mapping at once.  kind (sievrin.Bloom or ShardedBloom)
-is the kind expected: TypeError for the other."""
+with every process that maps it.  The headers are checked first, then
+the arrays' checksums unless verify is false (an unverified array is
+checked before it is first copied out); populate (as verify does)
+reads the whole file into the mapping at once.  kind (sievrin.Bloom
+or ShardedBloom) is the kind expected: TypeError for the other."""
 @overload
 def open_mapped(path: _Path, *, verify: bool = True, populate: bool = False,
                 kind: type[ShardedBloom]) -> MappedShardedBloom:
     """A read-only filter (MappedBloom, or MappedShardedBloom for a sharded
 file) whose array is the file at path mapped into memory and shared
-with every process that maps it.  The checksums are verified first
-unless verify is false; populate (as verify does) reads the whole
-file into the mapping at once.  kind (sievrin.Bloom or ShardedBloom)
-is the kind expected: TypeError for the other."""
+with every process that maps it.  The headers are checked first, then
+the arrays' checksums unless verify is false (an unverified array is
+checked before it is first copied out); populate (as verify does)
+reads the whole file into the mapping at once.  kind (sievrin.Bloom
+or ShardedBloom) is the kind expected: TypeError for the other."""
 
 # Either kind of filter, where a function takes both; the functions that
 # only read a filter take the mapped ones too.

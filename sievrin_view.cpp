@@ -98,7 +98,18 @@ int view_closed(PyObject *obj)
         return 0;
     Py_ssize_t n;
     Tarnel *const *shards = sharded_members(obj, &n);
-    return ((MappedBloom *)shards[0])->map == NULL;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        if (((MappedBloom *)shards[i])->map == NULL)
+            return 1;
+    }
+    return 0;
+}
+
+static view_arrays_hook arrays_hook = NULL;
+
+void view_set_arrays_hook(view_arrays_hook hook)
+{
+    arrays_hook = hook;
 }
 
 int view_open(PyObject *obj)
@@ -194,6 +205,25 @@ int view_take(PyObject *obj, const char *func, Py_ssize_t pos, int need,
         return view_members_ready(view, func, pos, 1);
     for (Py_ssize_t i = 0; i < view->n; i++)
         tarnel_settle(view->members[i]->bloom_filter);
+    return 0;
+}
+
+int view_arrays_checked(const char *func, PyObject *const *filters,
+                        Py_ssize_t n)
+{
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject *obj = filters[i];
+        if (!kind_is_mapped(view_kind(obj)))
+            continue;
+        if (view_closed(obj))
+            return closed(func, i + 1);
+        if (arrays_hook != NULL && arrays_hook(obj) < 0)
+            return -1;
+    }
+    for (Py_ssize_t i = 0; i < n; i++) {
+        if (view_closed(filters[i]))
+            return closed(func, i + 1);
+    }
     return 0;
 }
 

@@ -39,6 +39,8 @@ typedef struct {
     struct bloom *bloom_filter;   /* &rec.record, always */
     tarnel_record rec;
     mapping *map;                 /* NULL once closed */
+    uint64_t file_sum;            /* the array's checksum in the file */
+    int verified;                 /* the array hashed to file_sum */
 } MappedBloom;
 
 enum filter_kind {
@@ -122,9 +124,30 @@ unsigned long long view_bytes(const filter_view *view);
  * mapped filter; 0 for any other object. */
 int view_refuse_read_only(PyObject *obj, const char *func, Py_ssize_t pos);
 
-/* Whether the mapped filter `obj` (either kind) is closed: 0 for every
- * other object. */
+/* Whether the mapped filter `obj` (either kind) is closed (a sharded one
+ * when any of its shards is, since each can be closed on its own): 0 for
+ * every other object. */
 int view_closed(PyObject *obj);
+
+/* The mapped filters' check of one of them (a MappedBloom or a
+ * MappedShardedBloom) before its arrays are copied out, handed to the
+ * view at import by the mapped part (view_arrays_hook): 0, or -1 with an
+ * exception. */
+typedef int (*view_arrays_hook)(PyObject *filter);
+void view_set_arrays_hook(view_arrays_hook hook);
+
+/* Called by every function that copies a filter's arrays out (dumps,
+ * save, pickling, copy, union, intersection, union_update), after the last
+ * Python code of its own and before it reads them: 0 when each mapped
+ * filter among the n (filters[i] is argument i + 1 of `func`; other
+ * objects are passed over) is open and its arrays pass the mapped part's
+ * check (that they are those its file's checksums name, so that a damaged
+ * file opened unverified is never written out with new, valid checksums).
+ * The check may let the lock go and handle signals (Python code can run),
+ * so whether each is still open is asked last.  Else -1 with ValueError
+ * (closed, or damaged in load's words) or a signal handler's exception. */
+int view_arrays_checked(const char *func, PyObject *const *filters,
+                        Py_ssize_t n);
 
 /* The check of a mapped filter's own methods: 0 when `obj` is open (or
  * not a mapped filter), else -1 with ValueError. */

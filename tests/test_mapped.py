@@ -10,10 +10,12 @@ import fcntl
 import os
 import pickle
 import random
+import socket
 import struct
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -267,6 +269,188 @@ def test_closing_inside_a_bulk_call_stops_it_with_value_error(tmp_path):
     """)
 
 
+class HookedPath:
+    """A path-like whose conversion (__fspath__) runs `hook` first."""
+
+    def __init__(self, path, hook):
+        self.path, self.hook = path, hook
+
+    def __fspath__(self):
+        self.hook()
+        return str(self.path)
+
+
+def close_filter(mapped, loaded):
+    mapped.close()
+
+
+def close_last_shard(mapped, loaded):
+    mapped.shards[-1].close()
+
+
+def resize_a_shard(mapped, loaded):
+    loaded.shards[-1].__init__(1000, 0.5)
+
+
+# (what the hook does, which filter is saved, the error's words)
+CHANGES = {"close": (close_filter, "mapped", "closed"),
+           "close a shard": (close_last_shard, "mapped", "closed"),
+           "resize a shard": (resize_a_shard, "loaded", "would not load back")}
+
+
+@pytest.mark.parametrize("change", sorted(CHANGES))
+@pytest.mark.parametrize("hook", ["__fspath__", "os.stat"])
+def test_a_filter_changed_by_the_paths_code_is_not_written(saved, tmp_path, monkeypatch,
+                                                           hook, change):
+    """Python code that save runs before it writes (the path's __fspath__, the
+    os.stat of the target) closes the mapped filter, a shard of it, or sizes a
+    shard of the sharded filter anew: save raises, and the target keeps its
+    old filter whole, with nothing left beside it."""
+    kind, loaded, path, added, others = saved
+    action, which, words = CHANGES[change]
+    if kind == "bloom" and change != "close":
+        pytest.skip("a sharded filter's shards")
+    folder = tmp_path / "out"
+    folder.mkdir()
+    target = folder / "target"
+    old = tools.dumps(KINDS[kind](random.Random(2), others[:100]))
+    target.write_bytes(old)
+    mapped = tools.open_mapped(path)
+    filter = mapped if which == "mapped" else loaded
+    if hook == "__fspath__":
+        where = HookedPath(target, lambda: action(mapped, loaded))
+    else:
+        where, stat = target, os.stat
+        monkeypatch.setattr(os, "stat", lambda *a, **k: (action(mapped, loaded),
+                                                         stat(*a, **k))[1])
+    with pytest.raises(ValueError, match=words):
+        tools.save(filter, where)
+    monkeypatch.undo()
+    assert target.read_bytes() == old
+    assert os.listdir(folder) == ["target"]
+    if which == "mapped":
+        assert mapped.closed
+        with pytest.raises(ValueError, match="closed"):
+            tools.dumps(mapped)
+
+
+def test_a_collection_that_closes_the_filter_inside_a_write(saved, tmp_path):
+    """gc.callbacks close the mapped filter at the n-th collection inside each
+    call that writes it out, for every n until the call runs fewer: each call
+    gives what it gives for the loaded filter or raises ValueError, and a
+    save leaves the target with the old filter or the new one, whole.  (Up to
+    3.11 a collection runs at an allocation of the call's own; later at the
+    call's signal checks.)"""
+    kind, loaded, path, added, others = saved
+    target = tmp_path / "target"
+    run_ok(f"""
+        import copy, gc, pickle
+        import sievrin, sievrin_tools as tools
+        path, target = {str(path)!r}, {str(target)!r}
+        loaded = tools.load(path)
+        old = tools.dumps(tools.ShardedBloom(1000, 0.1) if {kind!r} == "sharded"
+                          else sievrin.Bloom(1000, 0.1))
+        new = tools.dumps(loaded)
+        into = [None]
+        # name: (the call, with a collection closing the filter at any
+        # point; what it gives for the loaded filter)
+        calls = {{"save": (lambda m: tools.save(m, target), None),
+                 "dumps": (tools.dumps, new),
+                 "copy": (lambda m: m.copy(), loaded),
+                 "union": (lambda m: tools.union(m, m), loaded),
+                 "union_update": (lambda m: tools.union_update(into[0], m), None)}}
+        for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+            calls["pickle %d" % protocol] = (
+                lambda m, protocol=protocol: pickle.dumps(m, protocol),
+                pickle.dumps(loaded, protocol))
+        for name, (call, want) in calls.items():
+            for n in range(1, 100000):
+                with open(target, "wb") as f:
+                    f.write(old)
+                into[0] = copy.copy(loaded)
+                m = tools.open_mapped(path, verify=n % 2 == 0)
+                seen = [0]
+                def close_at_n(phase, info):
+                    if phase == "start":
+                        seen[0] += 1
+                        if seen[0] == n:
+                            m.close()
+                gc.collect()
+                gc.callbacks.append(close_at_n)
+                gc.set_threshold(1)
+                try:
+                    got = call(m)
+                except ValueError as e:
+                    got = e
+                finally:
+                    gc.set_threshold(700)
+                    gc.callbacks.remove(close_at_n)
+                if isinstance(got, ValueError):
+                    assert "closed" in str(got) and m.closed, (name, n, got)
+                elif isinstance(want, bytes):
+                    assert got == want, (name, n)
+                elif want is not None:
+                    assert tools.dumps(got) == new, (name, n)
+                with open(target, "rb") as f:
+                    assert f.read() == (new if name == "save" and got is None
+                                        else old), (name, n)
+                if name == "union_update":
+                    assert tools.dumps(into[0]) == new, (name, n)
+                if seen[0] < n:
+                    break
+        print("ok")
+    """, timeout=600)
+
+
+def damaged_in_its_last_array(path, tmp_path):
+    """A copy of the file with a bit of its last array flipped."""
+    data = bytearray(path.read_bytes())
+    data[-5] ^= 0x40
+    bad = tmp_path / "damaged"
+    bad.write_bytes(data)
+    return bad
+
+
+def test_a_damaged_file_opened_unverified_is_never_written_out(saved, tmp_path):
+    """A file whose array is damaged, opened with verify=False, answers from
+    what it holds, but every call that copies its arrays out (save, dumps,
+    pickling, copies, union, intersection, union_update, state) refuses with
+    load's words, again and again: none gives the damage new checksums."""
+    kind, loaded, path, added, others = saved
+    bad = damaged_in_its_last_array(path, tmp_path)
+    with pytest.raises(ValueError) as by_load:
+        tools.load(bad)
+    target = tmp_path / "target"
+    tools.save(loaded, target)
+    old = target.read_bytes()
+    with tools.open_mapped(bad, verify=False) as m:
+        calls = [lambda: tools.save(m, target), lambda: tools.dumps(m),
+                 m.copy, lambda: copy.copy(m), lambda: copy.deepcopy(m),
+                 lambda: tools.union(m), lambda: tools.intersection(loaded, m),
+                 lambda: tools.union_update(copy.copy(loaded), m)]
+        calls += [lambda p=p: pickle.dumps(m, p) for p in range(pickle.HIGHEST_PROTOCOL + 1)]
+        if kind == "bloom":
+            calls += [lambda: tools.state(m)]
+        else:
+            last = m.shards[-1]
+            calls += [last.copy, lambda: pickle.dumps(last), lambda: tools.state(last),
+                      lambda: tools.union(last, loaded.shards[-1])]
+        for _ in range(2):
+            for call in calls:
+                with pytest.raises(ValueError) as refused:
+                    call()
+                assert str(refused.value) == str(by_load.value)
+        assert target.read_bytes() == old
+        assert sorted(os.listdir(tmp_path)) == ["damaged", "filter.sievrin", "target"]
+        assert len(tools.check_many(m, added)) == len(added)
+        if kind == "sharded":
+            # The shards before the damaged one are as their file names them.
+            first = m.shards[0]
+            assert tools.dumps(first.copy()) == tools.dumps(loaded.shards[0])
+            assert pickle.loads(pickle.dumps(first)).__reduce__() == \
+                loaded.shards[0].__reduce__()
+
+
 # --- opening ------------------------------------------------------------------
 
 HEADER = struct.Struct("<8sIIdIIIIdQQ")
@@ -303,9 +487,12 @@ def test_files_are_refused_as_loads_refuses_them(saved, tmp_path):
         assert str(by_map.value) == str(by_load.value), name
         if name == "array bit":
             # Unverified, a damaged array is not read: it opens, and answers
-            # from what the file holds.
+            # from what the file holds; writing it out is refused.
             with tools.open_mapped(bad, verify=False) as m:
-                assert tools.dumps(m)[-3:] == damaged[-3:]
+                assert len(tools.check_many(m, added)) == len(added)
+                with pytest.raises(ValueError) as by_dumps:
+                    tools.dumps(m)
+                assert str(by_dumps.value) == str(by_load.value)
         else:
             with pytest.raises(ValueError) as unverified:
                 tools.open_mapped(bad, verify=False)
@@ -336,6 +523,142 @@ def test_what_has_no_mapping_is_refused(tmp_path):
     with pytest.raises(TypeError):
         tools.open_mapped(not_ready, False)    # verify is a keyword
     assert mapped_files().keys().isdisjoint({str(not_ready), str(v1)})
+
+
+def test_a_large_file_is_refused_by_its_headers_before_its_pages_are_read(tmp_path):
+    """Sparse files of 1 GiB whose headers load refuses at once (junk, a
+    version it does not read, a header whose array is far shorter than the
+    file): open_mapped, verified or populating, refuses each with load's
+    words without reading the file into memory (the process's peak resident
+    size stays far below it)."""
+    size = 1 << 30
+    small = tools.dumps(Bloom(1000, 0.01))
+    version = bytearray(small)
+    version[8] = 9
+    files = {"junk": b"junk" * 16, "version": bytes(version), "longer": small}
+    for name, head in files.items():
+        with open(tmp_path / name, "wb") as f:
+            f.write(head)
+            f.truncate(size)
+    run_ok(f"""
+        import sievrin_tools as tools
+        def peak():
+            with open("/proc/self/status") as f:
+                return next(int(line.split()[1]) * 1024 for line in f
+                            if line.startswith("VmHWM:"))
+        for name in {sorted(files)!r}:
+            path = {str(tmp_path)!r} + "/" + name
+            try:
+                tools.load(path)
+            except ValueError as e:
+                want = str(e)
+            for how in ({{}}, {{"verify": False, "populate": True}}):
+                before = peak()
+                try:
+                    tools.open_mapped(path, **how)
+                except ValueError as e:
+                    assert str(e) == want, (name, how, e, want)
+                else:
+                    raise AssertionError((name, how))
+                grown = peak() - before
+                assert grown < {size} // 8, (name, how, grown)
+        print("ok")
+    """)
+
+
+def test_paths_that_are_no_regular_file(tmp_path):
+    """open_mapped of what is no regular file raises what load raises: a
+    directory IsADirectoryError naming the path, a socket OSError, a missing
+    path FileNotFoundError, and what load reads as a stream (a character
+    device, a FIFO fed junk) ValueError, as load refuses its junk."""
+    sock = socket.socket(socket.AF_UNIX)
+    sock.bind(str(tmp_path / "socket"))
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+
+    def fed(data):
+        def feed():
+            try:
+                with open(fifo, "wb") as f:
+                    f.write(data)
+            except BrokenPipeError:
+                pass
+        thread = threading.Thread(target=feed)
+        thread.start()
+        return thread
+
+    # (the path, what load raises)
+    paths = {"directory": (tmp_path, IsADirectoryError),
+             "socket": (tmp_path / "socket", OSError),
+             "missing": (tmp_path / "missing", FileNotFoundError),
+             "/dev/null": ("/dev/null", ValueError), "/dev/zero": ("/dev/zero", ValueError),
+             "fifo": (fifo, ValueError)}
+    try:
+        for name, (path, want) in paths.items():
+            raised = []
+            for func in (tools.load, tools.open_mapped):
+                thread = fed(b"junk" * 100) if name == "fifo" else None
+                with pytest.raises(want) as info:
+                    func(path)
+                if thread is not None:
+                    thread.join()
+                raised.append(info.value)
+            by_load, by_map = raised
+            assert type(by_map) is type(by_load), (name, by_load, by_map)
+            if want is ValueError:
+                assert str(by_map) == f"{str(path)!r} is not a regular file, so it cannot " \
+                    "be mapped (load() reads it as a stream)", by_map
+            else:
+                assert (by_map.errno, by_map.filename) == (by_load.errno, str(path)), name
+    finally:
+        sock.close()
+
+
+def test_a_fifo_without_a_writer_can_be_interrupted(tmp_path):
+    """open_mapped of a FIFO waits for a writer, as load does; a signal whose
+    handler raises ends the wait with the handler's exception.  The signal is
+    sent to the waiting thread again and again until the call returns, so the
+    test does not guess when the wait has begun."""
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    run_ok(f"""
+        import signal, threading
+        import sievrin_tools as tools
+        PATH = {str(fifo)!r}
+        armed = [True]
+        def handler(signum, frame):
+            if armed[0]:
+                armed[0] = False
+                raise KeyboardInterrupt
+        signal.signal(signal.SIGINT, handler)
+        main = threading.get_ident()
+        done = threading.Event()
+        def poke():
+            while not done.wait(0.05):
+                signal.pthread_kill(main, signal.SIGINT)
+        poker = threading.Thread(target=poke)
+        poker.start()
+
+        # Whether the handler's exception came from inside the call (a
+        # signal may be handled just before it begins: then again).
+        def interrupted_inside(func):
+            try:
+                armed[0] = True
+                func(PATH)
+            except KeyboardInterrupt as e:
+                return e.__traceback__.tb_lineno == call_line
+            raise AssertionError("the call returned")
+        call_line = interrupted_inside.__code__.co_firstlineno + 3
+
+        try:
+            for func in (tools.load, tools.open_mapped):
+                while not interrupted_inside(func):
+                    pass
+        finally:
+            done.set()
+            poker.join()
+        print("ok")
+    """, timeout=60)
 
 
 def test_paths_and_populate(tmp_path):
