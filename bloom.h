@@ -120,6 +120,10 @@ int bloom_probe(struct bloom *bloom, const void *buffer, int len, int add,
 /* The seed of the one XXH64 that probing takes of a value. */
 #define BLOOM_SEED 66
 
+#ifndef BLOOM_SINGLE_PROBES
+/* The batch kernel below is compiled unless BLOOM_SINGLE_PROBES is defined
+ * (the sievrin module, which probes one value a call). */
+
 /*
  * Probe the values whose XXH64 hashes (seed BLOOM_SEED) are hashes[0 ..
  * count), in turn, with the same bits and the same answers as one
@@ -194,6 +198,8 @@ long long bloom_probe_batch(struct bloom *bloom,
                             long long ahead, int add,
                             struct bloom_divisor *divisor,
                             unsigned char *found);
+
+#endif /* BLOOM_SINGLE_PROBES */
 
 #ifdef BLOOM_SHARED_PROBES
 /*

@@ -325,7 +325,12 @@ int arrow_add_type(PyObject *module)
 /* --- the calls ---------------------------------------------------------- */
 
 /* Values probed between two looks at the filter and at signals: on this
- * thread, and on the team.  A chunk of fewer than team_min values is not
+ * thread, and on the team, which the calling thread then waits for (its
+ * slowest worker): 4M values (about 12 ms on 8 threads over a filter past
+ * the caches) keep that wait rare beside the work (on 8 threads of a
+ * shared machine, over 10M values and a 100M-entry filter, spans of 4M
+ * took 0.90 (update) and 0.81 (check_many) of the time that spans of 1M
+ * took, in an A/B).  A chunk of fewer than team_min values is not
  * worth the team's start.  A sharded span is grouped by shard shard_room
  * values at a time on this thread, so that each shard's probes stay
  * together; the team's workers group a piece at a time. */
