@@ -461,7 +461,7 @@ static int take_records(const char *func, filter_view *view, runner *r,
 }
 
 PyObject *arrow_bulk(const char *func, const filter_view *taken,
-                     PyObject *values, enum bulk_mode mode,
+                     PyObject *values, PyObject *column, enum bulk_mode mode,
                      PyObject *threads)
 {
     /* The view is the call's own: its members are read again for each
@@ -531,7 +531,7 @@ PyObject *arrow_bulk(const char *func, const filter_view *taken,
         if (bits_reserve(bits, 1) < 0)
             goto done;
     }
-    if (column_open(func, values, &src) < 0)
+    if (column_open(func, values, column, &src) < 0)
         goto done;
 
     for (;;) {

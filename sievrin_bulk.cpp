@@ -862,27 +862,60 @@ static PyObject *team_bulk(const char *func, const filter_view *view,
 
 /* --- the entry ----------------------------------------------------------- */
 
-/* The keyword `threads`, the filter through the view (a read-only one
- * refused by update), then the source: an Arrow column, or values taken
- * one at a time, on one thread or the team. */
+/* The keywords `threads` (Py_None when not given) and `column` (NULL
+ * when not given): 0, or -1 with TypeError for any other. */
+static int bulk_keywords(const char *func, Py_ssize_t nargs,
+                         PyObject *kwnames, PyObject *const *args,
+                         PyObject **threads, PyObject **column)
+{
+    *threads = Py_None;
+    *column = NULL;
+    Py_ssize_t nkw = kwnames == NULL ? 0 : PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t i = 0; i < nkw; i++) {
+        PyObject *name = PyTuple_GET_ITEM(kwnames, i);
+        if (PyUnicode_Check(name) &&
+                PyUnicode_CompareWithASCIIString(name, "threads") == 0)
+            *threads = args[nargs + i];
+        else if (PyUnicode_Check(name) &&
+                 PyUnicode_CompareWithASCIIString(name, "column") == 0)
+            *column = args[nargs + i];
+        else {
+            PyErr_Format(PyExc_TypeError,
+                         "%s() got an unexpected keyword argument '%S'",
+                         func, name);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+/* The keywords, the filter through the view (a read-only one refused by
+ * update), then the source: a column (Arrow, a frame's, a NumPy array),
+ * or values taken one at a time, on one thread or the team. */
 static PyObject *bulk_entry(const char *func, PyObject *const *args,
                             Py_ssize_t nargs, PyObject *kwnames,
                             enum bulk_mode mode)
 {
-    PyObject *threads;
-    if (threads_args(func, nargs, kwnames, args, &threads) < 0 ||
+    PyObject *threads, *column_name;
+    if (bulk_keywords(func, nargs, kwnames, args, &threads,
+                      &column_name) < 0 ||
             exact_args(func, nargs, 2) < 0)
         return NULL;
     if (mode == bulk_update &&
             view_refuse_read_only(args[0], func, 1) < 0)
         return NULL;
     PyObject *values = args[1];
-    int column = arrow_wanted(values);
+    int column = arrow_wanted(values, column_name);
+    if (!column && column_name != NULL) {
+        PyErr_Format(PyExc_TypeError, "%s() column= names a column of a "
+                     "frame, not of %.50s", func, Py_TYPE(values)->tp_name);
+        return NULL;
+    }
     filter_view view;
     if (view_take(args[0], func, 1, view_ready, &view) < 0)
         return NULL;
     if (column)
-        return arrow_bulk(func, &view, values, mode, threads);
+        return arrow_bulk(func, &view, values, column_name, mode, threads);
     Py_ssize_t known = PyList_CheckExact(values) || PyTuple_CheckExact(values)
         ? Py_SIZE(values) : -1;
     int count = threads_count(func, threads, known, view_bytes(&view),

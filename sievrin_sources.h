@@ -216,12 +216,28 @@ struct ArrowArrayStream {
 /* --- one chunk ---------------------------------------------------------- */
 
 /* How a chunk's values are laid out: string and binary (32-bit offsets),
- * large_string and large_binary (64-bit), string_view and binary_view. */
-enum arrow_kind { arrow_offsets32, arrow_offsets64, arrow_views };
+ * large_string and large_binary (64-bit), string_view and binary_view, and
+ * values of one width (the integer types, hashed as their little-endian
+ * bytes at the column's width, and fixed_size_binary). */
+enum arrow_kind { arrow_offsets32, arrow_offsets64, arrow_views,
+                  arrow_fixed };
 
-/* A chunk whose structure has been checked (arrow_check_chunk): value i
+/* What a column's format says of its values: their layout, and for a
+ * dictionary-encoded column the width of its indices (0: not one) and the
+ * layout of its dictionary's values. */
+typedef struct {
+    enum arrow_kind kind;
+    int width;          /* arrow_fixed: bytes a value */
+    int index_width;    /* a dictionary's indices: 1, 2, 4 or 8 bytes */
+    int index_signed;
+} arrow_layout;
+
+/* A chunk whose structure has been checked (column_next): value i
  * (0 <= i < length, the array's offset already applied) is read in place
- * from the exporter's buffers.
+ * from the exporter's buffers, or, for a dictionary-encoded chunk, is the
+ * dictionary's value that its index names, given by that value's hash
+ * (each value of the dictionary is hashed once, when the chunk is
+ * checked).
  *
  * Python code can run between the check and the reads (a signal handler
  * between two ranges, another thread while the lock is released), and an
@@ -232,10 +248,16 @@ typedef struct {
     enum arrow_kind kind;
     int64_t length;
     int64_t first;              /* the array's offset: value i is slot first + i */
-    const uint8_t *validity;    /* NULL when no value is null */
+    int64_t vfirst;             /* value i's bit in validity: vfirst + i */
+    const uint8_t *validity;    /* NULL when no value is null; for a column
+                                   of a frame or a dictionary, the nulls of
+                                   the frame's rows and of the dictionary's
+                                   values merged in (a copy) */
     const int32_t *offsets32;   /* arrow_offsets32, indexed by slot */
     const int64_t *offsets64;   /* arrow_offsets64 */
-    const uint8_t *data;        /* the offset layouts' bytes */
+    const uint8_t *data;        /* the offset layouts' bytes; arrow_fixed:
+                                   slot s at data + s * width */
+    int width;                  /* arrow_fixed */
     int64_t low, high;          /* the offsets of the first and past the last
                                    value, as checked */
     const uint8_t *views;       /* arrow_views: 16 bytes a slot */
@@ -244,14 +266,50 @@ typedef struct {
     int32_t buffers;            /* how many */
     int64_t limit;              /* values before the first non-null one longer
                                    than INT_MAX bytes (length when none) */
+    /* A dictionary-encoded chunk: the index of slot s is the
+     * index_width-byte integer at indices + s * index_width, each checked
+     * to name one of the dictionary's values, whose hash is hashes[index]. */
+    int index_width;            /* 0: not dictionary-encoded */
+    int index_signed;
+    const uint8_t *indices;
+    const unsigned long long *hashes;
+    int64_t entries;            /* the dictionary's values (hashes holds at
+                                   least one) */
 } arrow_chunk;
 
 static inline int arrow_valid(const arrow_chunk *c, int64_t i)
 {
     if (c->validity == NULL)
         return 1;
-    uint64_t slot = (uint64_t)(c->first + i);
+    uint64_t slot = (uint64_t)(c->vfirst + i);
     return (c->validity[slot >> 3] >> (slot & 7)) & 1;
+}
+
+/* The index that slot `slot` of a dictionary-encoded chunk holds. */
+static inline int64_t arrow_index(const arrow_chunk *c, int64_t slot)
+{
+    const uint8_t *p = c->indices + slot * c->index_width;
+    switch (c->index_width) {
+    case 1:
+        return c->index_signed ? (int64_t)*(const int8_t *)p : (int64_t)*p;
+    case 2: {
+        uint16_t v;
+        memcpy(&v, p, 2);
+        return c->index_signed ? (int64_t)(int16_t)v : (int64_t)v;
+    }
+    case 4: {
+        uint32_t v;
+        memcpy(&v, p, 4);
+        return c->index_signed ? (int64_t)(int32_t)v : (int64_t)v;
+    }
+    default: {
+        uint64_t v;
+        memcpy(&v, p, 8);
+        /* An unsigned index past INT64_MAX is out of range either way. */
+        return (int64_t)(v > (uint64_t)INT64_MAX && !c->index_signed
+                         ? (uint64_t)-1 : v);
+    }
+    }
 }
 
 /* The bytes [start, end) of the offset layouts' data, held to the checked
@@ -266,7 +324,8 @@ static inline const uint8_t *arrow_span_of(const arrow_chunk *c,
     return c->data + start;
 }
 
-/* Where value i's bytes are, with their count in *len. */
+/* Where value i's bytes are, with their count in *len (not for a
+ * dictionary-encoded chunk, whose values are its dictionary's). */
 static inline const uint8_t *arrow_value(const arrow_chunk *c, int64_t i,
                                          int64_t *len)
 {
@@ -278,6 +337,9 @@ static inline const uint8_t *arrow_value(const arrow_chunk *c, int64_t i,
     case arrow_offsets64:
         return arrow_span_of(c, c->offsets64[slot], c->offsets64[slot + 1],
                              len);
+    case arrow_fixed:
+        *len = c->width;
+        return c->data + slot * c->width;
     default: {
         const uint8_t *view = c->views + 16 * slot;
         int32_t n;
@@ -300,52 +362,80 @@ static inline const uint8_t *arrow_value(const arrow_chunk *c, int64_t i,
     }
 }
 
-/* The column being read: a stream, or one array given once.  Holds the
- * structures moved out of their capsules; column_close releases each
- * once. */
+/* The column being read: a stream, one array given once, a frame's
+ * column (a stream or array of a struct, its one child read), the
+ * batches of a Polars LazyFrame (each a frame), or a NumPy integer array
+ * (its buffer).  Holds the structures moved out of their capsules;
+ * column_close releases each once. */
 typedef struct {
     struct ArrowArrayStream stream;   /* release NULL when there is none */
-    struct ArrowArray array;          /* the chunk in hand, or released */
+    struct ArrowArray array;          /* the chunk in hand (a frame's: the
+                                         child moved out of it), or
+                                         released */
     int single;                       /* array holds the one array given */
-    enum arrow_kind kind;
+    arrow_layout layout;
+    int child;                        /* the frame's column read, or -1 */
+    PyObject *name;                   /* column=, or NULL (borrowed) */
+    PyObject *batches;                /* a LazyFrame's batches (owned), or
+                                         NULL */
+    PyObject *held;                   /* a pandas frame's column (owned),
+                                         read in place of the frame, or
+                                         NULL */
+    Py_buffer numbers;                /* a NumPy array's; obj NULL when none */
     int64_t *sizes;                   /* the chunk's view buffer sizes, as
                                          checked; PyMem_Malloc'd */
+    uint8_t *validity;                /* the merged nulls; PyMem_Malloc'd */
+    int64_t validity_room;            /* bytes */
+    unsigned long long *hashes;       /* the dictionary's; PyMem_Malloc'd */
+    uint8_t *entries;                 /* each dictionary value: 0 null, 1
+                                         hashed, 2 too long to take */
+    int64_t entries_room;
 } arrow_source;
 
 /* Intern the names looked up on a column's type: 0, or -1.  At import. */
 int sources_init(void);
 
-/* 1 when the bulk calls should read `values` as an Arrow column: it is not
- * an exact list, tuple, str or bytes, and its type has __arrow_c_stream__
- * or __arrow_c_array__.  Runs no code of the column's own (a lookup on its
- * type). */
-int arrow_wanted(PyObject *values);
+/* 1 when the bulk calls should read `values` as a column (Arrow, a
+ * LazyFrame's or a NumPy integer array's): it is not an exact list, tuple,
+ * str or bytes, and its type has __arrow_c_stream__ or __arrow_c_array__,
+ * or `column` (column=, or NULL) is given with a LazyFrame (a type with
+ * collect_batches and collect_schema), or it is a NumPy array of
+ * integers.  Runs no code of the column's own, but NumPy's export of its
+ * buffer's format. */
+int arrow_wanted(PyObject *values, PyObject *column);
 
 /* Take the column out of `values` (argument 2 of `func`), its format
  * checked: 0, or -1 with an exception (close the source either way).
- * Runs the exporter's Python code. */
+ * `column` (column=, or NULL) names the frame's column to read: a frame
+ * without it is refused (TypeError naming its columns), as is column=
+ * with a column (TypeError) or a name the frame does not have
+ * (ValueError naming its columns).  Runs the exporter's Python code. */
 void column_init(arrow_source *src);
-int column_open(const char *func, PyObject *values, arrow_source *src);
+int column_open(const char *func, PyObject *values, PyObject *column,
+                arrow_source *src);
 void column_close(arrow_source *src);
 
 /* The next chunk, its structure checked whole before anything of it is
- * probed, in *c: 1, 0 at the end, -1 with an exception (ValueError for a
- * malformed chunk).  The chunk before is released first; a stream may run
- * Python code to give the next. */
+ * probed (a dictionary's values hashed), in *c: 1, 0 at the end, -1 with
+ * an exception (ValueError for a malformed chunk).  The chunk before is
+ * released first; a stream may run Python code to give the next.  A
+ * frame's chunk keeps only its column: the others are released at once,
+ * their buffers not read. */
 int column_next(const char *func, arrow_source *src, arrow_chunk *c);
 
 /* The spans of the non-null values from *at up to end (end <= limit) of
  * the chunk, at most `room` of them, into spans with each one's value
- * index in index: how many; *at moves past the last value looked at.
- * Reads only the exporter's buffers, within the checked bounds: any
- * thread, no lock. */
+ * index in index: how many; *at moves past the last value looked at.  A
+ * dictionary-encoded chunk's spans are its values' hashes.  Reads only
+ * the exporter's buffers and the source's copies, within the checked
+ * bounds: any thread, no lock. */
 int chunk_spans(const arrow_chunk *c, int64_t *at, int64_t end,
                 kernel_span *spans, int64_t *index, int room);
 
 /* The values from `begin` of a chunk of offsets with no nulls, as the
  * core's kernel reads them in place (each offset held to the checked
  * bounds): 1 with *batch filled, or 0 for a chunk that must be gathered
- * into spans (nulls, or views). */
+ * into spans (nulls, views, values of one width, a dictionary). */
 int chunk_batch(const arrow_chunk *c, int64_t begin, struct bloom_batch *batch);
 
 #endif /* SIEVRIN_SOURCES_H */
