@@ -621,6 +621,17 @@ PyObject *arrow_bulk(const char *func, const filter_view *taken,
     }
     else if (mode == bulk_count)
         result = PyLong_FromLongLong(present);
+    else if (src.numbers.obj != NULL) {
+        /* A NumPy array is answered with a list, as when it was read item
+         * by item. */
+        result = PyList_New((Py_ssize_t)bits->length);
+        for (int64_t i = 0; result != NULL && i < bits->length; i++) {
+            PyObject *answer = (bits->values[i >> 3] >> (i & 7)) & 1
+                ? Py_True : Py_False;
+            Py_INCREF(answer);
+            PyList_SET_ITEM(result, (Py_ssize_t)i, answer);
+        }
+    }
     else {
         ArrowMask *mask = PyObject_New(ArrowMask, &mask_type);
         if (mask != NULL) {
