@@ -161,8 +161,10 @@ struct one_run {
 
     /* Probe the first n of the hashes held, the rest (if any) moving to
      * the front.  Needs no Python and cannot fail: a record found not
-     * ready drops the values and marks the run. */
-    void probe(int n)
+     * ready drops the values and marks the run.  Kept out of the loop
+     * that takes the values (once a batch), as it was a function of its
+     * own before: inlined, it took registers from the loop. */
+    __attribute__((noinline)) void probe(int n)
     {
         struct bloom *record = self->bloom_filter;
         struct bloom_divisor *divisor = divisor_of(record);

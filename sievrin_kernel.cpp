@@ -30,21 +30,6 @@ long long kernel_direct(const kernel_target *t,
                              t->divisors[0], found);
 }
 
-long long kernel_probe(const kernel_target *t, uint32_t i,
-                       const unsigned long long *hashes, int m, int ahead,
-                       unsigned char *found)
-{
-    struct bloom_batch batch;
-    memset(&batch, 0, sizeof batch);
-    batch.layout = bloom_batch_hashes;
-    batch.hashes = hashes;
-    if (t->shared)
-        return bloom_probe_batch_shared(t->records[i], &batch, m, ahead,
-                                        t->add, t->divisors[i], found);
-    return bloom_probe_batch(t->records[i], &batch, m, ahead, t->add,
-                             t->divisors[i], found);
-}
-
 int kernel_scratch_new(kernel_scratch *s, int room)
 {
     s->room = room;

@@ -49,9 +49,25 @@ typedef struct {
  * kernel (bloom_probe_batch, or its shared form) with its `ahead`.  How
  * many were found present (found[j] the answer for hashes[j], where found
  * is not NULL), or -1 with nothing done when the record is not ready. */
-long long kernel_probe(const kernel_target *t, uint32_t i,
-                       const unsigned long long *hashes, int m, int ahead,
-                       unsigned char *found);
+static inline long long kernel_probe(const kernel_target *t, uint32_t i,
+                                     const unsigned long long *hashes, int m,
+                                     int ahead, unsigned char *found)
+{
+    /* Inline: the single add and check of a sharded filter come here for
+     * one hash a call. */
+    struct bloom_batch batch;
+    batch.layout = bloom_batch_hashes;
+    batch.hashes = hashes;
+    batch.spans = NULL;
+    batch.offsets = NULL;
+    batch.data = NULL;
+    batch.low = batch.high = 0;
+    if (t->shared)
+        return bloom_probe_batch_shared(t->records[i], &batch, m, ahead,
+                                        t->add, t->divisors[i], found);
+    return bloom_probe_batch(t->records[i], &batch, m, ahead, t->add,
+                             t->divisors[i], found);
+}
 
 /* The `count` values that `batch` describes (a source's layout read in
  * place: an Arrow chunk's offsets) hashed and probed into the target's

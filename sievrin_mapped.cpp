@@ -184,8 +184,10 @@ static void mapped_dealloc(MappedBloom *self)
  * probed, or NULL with ValueError. */
 static struct bloom *open_record(MappedBloom *self)
 {
-    if (view_open((PyObject *)self) < 0)
+    if (self->map == NULL) {
+        view_closed_error();
         return NULL;
+    }
     struct bloom *record = self->bloom_filter;
     tarnel_settle(record);
     return record;

@@ -16,7 +16,7 @@
 #include <cstring>
 
 PyObject *bloom_type = NULL;
-static PyTypeObject *types[5];   /* by filter_kind; kind_other NULL */
+PyTypeObject *view_kinds[5];   /* by filter_kind; kind_other NULL */
 
 /* The Bloom type: the sievrin module's unpickling function, taken from its
  * method table, makes a filter, and the filter's type is the one.  New
@@ -66,27 +66,16 @@ int view_init(PyTypeObject *sharded, PyTypeObject *mapped,
     PyObject *old = bloom_type;
     bloom_type = bloom;
     Py_XDECREF(old);
-    types[kind_bloom] = (PyTypeObject *)bloom;
-    types[kind_sharded] = sharded;
-    types[kind_mapped] = mapped;
-    types[kind_mapped_sharded] = mapped_sharded;
+    view_kinds[kind_bloom] = (PyTypeObject *)bloom;
+    view_kinds[kind_sharded] = sharded;
+    view_kinds[kind_mapped] = mapped;
+    view_kinds[kind_mapped_sharded] = mapped_sharded;
     return 0;
 }
 
 PyTypeObject *view_type(enum filter_kind kind)
 {
-    return types[kind];
-}
-
-/* None of the types can be subclassed: the exact type is the only one. */
-enum filter_kind view_kind(PyObject *obj)
-{
-    PyTypeObject *type = Py_TYPE(obj);
-    for (int k = kind_bloom; k <= kind_mapped_sharded; k++) {
-        if (type == types[k])
-            return (enum filter_kind)k;
-    }
-    return kind_other;
+    return view_kinds[kind];
 }
 
 int view_closed(PyObject *obj)
@@ -112,10 +101,8 @@ void view_set_arrays_hook(view_arrays_hook hook)
     arrays_hook = hook;
 }
 
-int view_open(PyObject *obj)
+int view_closed_error(void)
 {
-    if (!view_closed(obj))
-        return 0;
     PyErr_SetString(PyExc_ValueError, "operation on a closed mapped filter");
     return -1;
 }
@@ -502,7 +489,7 @@ PyObject *view_sharded_new(enum filter_kind kind, const char *func,
     if (shards_make(func, entries, error, PySequence_Fast_ITEMS(shards), n)
             < 0)
         return NULL;
-    ShardedBloom *self = PyObject_New(ShardedBloom, types[kind]);
+    ShardedBloom *self = PyObject_New(ShardedBloom, view_kinds[kind]);
     if (self == NULL)
         return NULL;
     self->entries = entries;

@@ -62,7 +62,20 @@ int view_init(PyTypeObject *sharded, PyTypeObject *mapped,
  * filters of it. */
 PyTypeObject *view_type(enum filter_kind kind);
 
-enum filter_kind view_kind(PyObject *obj);
+/* The kind of any object: its type among the four (none of them can be
+ * subclassed: the exact type is the only one).  Inline, since the single
+ * add and check of the mapped and sharded filters ask it on every call. */
+extern PyTypeObject *view_kinds[5];   /* by filter_kind; view_init's */
+
+static inline enum filter_kind view_kind(PyObject *obj)
+{
+    PyTypeObject *type = Py_TYPE(obj);
+    for (int k = kind_bloom; k <= kind_mapped_sharded; k++) {
+        if (type == view_kinds[k])
+            return (enum filter_kind)k;
+    }
+    return kind_other;
+}
 
 static inline int kind_is_sharded(enum filter_kind kind)
 {
@@ -150,8 +163,21 @@ int view_arrays_checked(const char *func, PyObject *const *filters,
                         Py_ssize_t n);
 
 /* The check of a mapped filter's own methods: 0 when `obj` is open (or
- * not a mapped filter), else -1 with ValueError. */
-int view_open(PyObject *obj);
+ * not a mapped filter), else -1 with ValueError (view_closed_error).
+ * Inline: the single check of a mapped filter asks it on every call. */
+int view_closed_error(void);
+
+static inline int view_open(PyObject *obj)
+{
+    switch (view_kind(obj)) {
+    case kind_mapped:
+        return ((MappedBloom *)obj)->map == NULL ? view_closed_error() : 0;
+    case kind_mapped_sharded:
+        return view_closed(obj) ? view_closed_error() : 0;
+    default:
+        return 0;
+    }
+}
 
 /* The shards of a sharded filter, with their count in *n. */
 static inline Tarnel *const *sharded_members(PyObject *obj, Py_ssize_t *n)
