@@ -30,23 +30,31 @@
 
 static PyMethodDef tools_funcs[] = {
     {"update", FASTCALL_KW(update_call),
-     "update($module, bloom, values, /, *, threads=None)\n--\n\n"
+     "update($module, bloom, values, /, *, threads=None, column=None)\n"
+     "--\n\n"
      "Add every value of an iterable of str or read-only bytes-like\n"
      "objects: the filter ends as a loop of bloom.add over the same\n"
-     "iterable leaves it.  An Arrow column of strings or binaries\n"
-     "(__arrow_c_stream__ or __arrow_c_array__) is read in place, its\n"
-     "nulls skipped.  threads: how many threads hash and probe (None:\n"
-     "chosen from the sizes and the processors; 1: this one)."},
+     "iterable leaves it.  An Arrow column (__arrow_c_stream__ or\n"
+     "__arrow_c_array__) of strings, binaries, integers (their\n"
+     "little-endian bytes) or a dictionary of these is read in place,\n"
+     "its nulls skipped; so is a NumPy integer array.  column: the name\n"
+     "of the column to read of a frame (a table, record batch or reader,\n"
+     "a Polars DataFrame or LazyFrame, a pandas DataFrame, a DuckDB\n"
+     "relation).  threads: how many threads hash and probe (None: chosen\n"
+     "from the sizes and the processors; 1: this one)."},
     {"check_many", FASTCALL_KW(check_many_call),
-     "check_many($module, bloom, values, /, *, threads=None)\n--\n\n"
+     "check_many($module, bloom, values, /, *, threads=None,\n"
+     "column=None)\n--\n\n"
      "A list holding bloom.check(value) for every value of the iterable:\n"
      "the answers of a loop of bloom.check over it.  For an Arrow column,\n"
      "an ArrowMask: an Arrow boolean array, null where the value is null.\n"
-     "threads: as for update."},
+     "threads, column: as for update."},
     {"count_present", FASTCALL_KW(count_present_call),
-     "count_present($module, bloom, values, /, *, threads=None)\n--\n\n"
+     "count_present($module, bloom, values, /, *, threads=None,\n"
+     "column=None)\n--\n\n"
      "How many values of the iterable bloom.check answers True for (an\n"
-     "Arrow column's nulls are not counted).  threads: as for update."},
+     "Arrow column's nulls are not counted).  threads, column: as for\n"
+     "update."},
     {"last_threads", (PyCFunction)last_threads_call, METH_NOARGS,
      "last_threads($module, /)\n--\n\n"
      "How many threads the last update, check_many or count_present of\n"
