@@ -100,6 +100,7 @@ static PyObject *stream_name = NULL;   /* "__arrow_c_stream__", interned */
 static PyObject *array_name = NULL;    /* "__arrow_c_array__" */
 static PyObject *batches_name = NULL;  /* "collect_batches" */
 static PyObject *schema_name = NULL;   /* "collect_schema" */
+static PyObject *collect_name = NULL;  /* "collect" */
 static PyObject *numbers_name = NULL;  /* "__array_interface__" */
 
 /* 1 when the type has the attribute, 0 when not, -1 with an exception. */
@@ -116,12 +117,12 @@ static int type_has(PyObject *values, PyObject *name)
     return 0;
 }
 
-/* 1 for a Polars LazyFrame (a type with collect_batches and
- * collect_schema), 0 when not, -1 with an exception. */
+/* 1 for a Polars LazyFrame (a type with collect_schema and collect, and
+ * no Arrow export), 0 when not, -1 with an exception. */
 static int is_lazy(PyObject *values)
 {
-    int has = type_has(values, batches_name);
-    return has == 1 ? type_has(values, schema_name) : has;
+    int has = type_has(values, schema_name);
+    return has == 1 ? type_has(values, collect_name) : has;
 }
 
 /* The width of the integers of a one-dimensional buffer of format
@@ -565,7 +566,9 @@ static int stream_open(const char *func, PyObject *values, PyObject *column,
 
 /* A LazyFrame's column, in its streaming batches: its columns from its
  * schema (not collecting it), then the batches of the query of that
- * column alone.  0, or -1 with an exception. */
+ * column alone (collect_batches), or, from a Polars without them, that
+ * column collected by the streaming engine, one frame.  0, or -1 with an
+ * exception. */
 static int lazy_open(const char *func, PyObject *values, PyObject *column,
                      arrow_source *src)
 {
@@ -583,13 +586,31 @@ static int lazy_open(const char *func, PyObject *values, PyObject *column,
     Py_DECREF(names);
     if (at < 0)
         return -1;
+    int batched = type_has(values, batches_name);
+    if (batched < 0)
+        return -1;
     PyObject *one = PyObject_CallMethod(values, "select", "O", column);
     if (one == NULL)
         return -1;
-    src->batches = PyObject_CallMethodObjArgs(one, batches_name, NULL);
+    PyObject *batches = NULL;
+    if (batched)
+        batches = PyObject_CallMethodObjArgs(one, batches_name, NULL);
+    else {
+        PyObject *none = PyTuple_New(0);
+        PyObject *streaming = Py_BuildValue("{sO}", "streaming", Py_True);
+        PyObject *collect = PyObject_GetAttr(one, collect_name);
+        PyObject *frame = none == NULL || streaming == NULL ||
+            collect == NULL ? NULL : PyObject_Call(collect, none, streaming);
+        Py_XDECREF(none);
+        Py_XDECREF(streaming);
+        Py_XDECREF(collect);
+        if (frame != NULL)
+            batches = PyTuple_Pack(1, frame);
+        Py_XDECREF(frame);
+    }
     Py_DECREF(one);
-    if (src->batches != NULL && !PyIter_Check(src->batches))
-        Py_SETREF(src->batches, PyObject_GetIter(src->batches));
+    src->batches = batches == NULL ? NULL : PyObject_GetIter(batches);
+    Py_XDECREF(batches);
     return src->batches == NULL ? -1 : 0;
 }
 
@@ -1131,9 +1152,10 @@ int sources_init(void)
     batches_name = PyUnicode_InternFromString("collect_batches");
     schema_name = PyUnicode_InternFromString("collect_schema");
     numbers_name = PyUnicode_InternFromString("__array_interface__");
+    collect_name = PyUnicode_InternFromString("collect");
     return stream_name == NULL || array_name == NULL ||
-        batches_name == NULL || schema_name == NULL || numbers_name == NULL
-        ? -1 : 0;
+        batches_name == NULL || schema_name == NULL ||
+        numbers_name == NULL || collect_name == NULL ? -1 : 0;
 }
 
 /* The layouts that spans_of reads: a chunk's own, or its dictionary's

@@ -122,17 +122,30 @@ def pyarrow_dictionary(index, values):
     return make
 
 
+def exported(column, what):
+    """The column, or a skip where its library cannot export it as a
+    stream (pyarrow's import fails as ours would)."""
+    if not hasattr(column, "__arrow_c_stream__"):
+        pytest.skip(what + ": this version exports no Arrow stream")
+    try:
+        pa.chunked_array(column)
+    except Exception as e:
+        pytest.skip(f"{what}: this version's export fails ({e})"[:200])
+    return column
+
+
 def polars_column(dtype):
     pl = pytest.importorskip("polars", reason="Polars is not installed")
 
     def make(keys):
-        return pl.Series("k", keys, dtype=dtype(pl))
+        return exported(pl.Series("k", keys, dtype=dtype(pl)),
+                        "a Polars " + str(dtype(pl)))
     return make
 
 
 def pandas_category(keys):
     pd = pytest.importorskip("pandas", reason="pandas is not installed")
-    return pd.Series(keys, dtype="category")
+    return exported(pd.Series(keys, dtype="category"), "a pandas category")
 
 
 WORDS = distinct(300)
@@ -220,12 +233,25 @@ FRAMES = [
          table().schema, table().to_batches(max_chunksize=4))),
     ("polars-DataFrame", lambda: need("polars").from_arrow(table())),
     ("polars-LazyFrame", lambda: need("polars").from_arrow(table()).lazy()),
-    ("pandas-DataFrame", lambda: need("pandas").DataFrame(
-        {"n": range(len(KEYS)), "key": KEYS}, index=range(5, 5 + len(KEYS)))),
+    ("pandas-DataFrame", lambda: pandas_frame()),
     ("duckdb-relation", lambda: need("duckdb").from_arrow(table())),
-    ("duckdb-result", lambda: need("duckdb").from_arrow(table())
-     .to_arrow_reader(8)),
+    ("duckdb-result", lambda: duckdb_reader()),
 ]
+
+
+def pandas_frame():
+    pd = need("pandas")
+    if not hasattr(pd.Series, "__arrow_c_stream__"):
+        pytest.skip("this pandas exports no Arrow stream (pandas 2.2 on)")
+    return pd.DataFrame({"n": range(len(KEYS)), "key": KEYS},
+                        index=range(5, 5 + len(KEYS)))
+
+
+def duckdb_reader():
+    relation = need("duckdb").from_arrow(table())
+    name = ("to_arrow_reader" if "to_arrow_reader" in dir(relation)
+            else "fetch_arrow_reader")
+    return getattr(relation, name)(8)
 
 
 def keys_of(frame_id):
