@@ -158,6 +158,7 @@ struct one_run {
     Py_ssize_t present;      /* count_present */
 
     static constexpr bool wants_exact = false;
+    static constexpr bool checks_after = false;
 
     /* Probe the first n of the hashes held, the rest (if any) moving to
      * the front.  Needs no Python and cannot fail: a record found not
@@ -189,9 +190,9 @@ struct one_run {
             memmove(hashes, hashes + n, (size_t)count * sizeof hashes[0]);
     }
 
-    int room()
+    __attribute__((always_inline)) int room()
     {
-        if (count == run_size) {
+        if (__builtin_expect(count == run_size, 0)) {
             probe(batch_size);
             if (unready || PyErr_CheckSignals() < 0)
                 return -1;
@@ -201,19 +202,18 @@ struct one_run {
         return 0;
     }
 
-    void hold(const char *bytes, int len, PyObject *, int)
+    __attribute__((always_inline)) void hold(const char *bytes, int len)
     {
         /* Another bulk call over the filter (in another thread, whose
          * source let this one run) holds values taken before this one:
          * they are probed first, so values meet the filter in the order
          * they were taken. */
         tarnel_bulk *head = *bulk_of(self->bloom_filter);
-        if (head != &link || link.next != NULL)
+        if (__builtin_expect(head != &link || link.next != NULL, 0))
             settle_others(&link, head);
         hashes[count++] = kernel_hash(bytes, len);
     }
 
-    int after() { return 0; }
 };
 
 static void one_settle(tarnel_bulk *link)
@@ -249,9 +249,11 @@ static PyObject *one_bulk(const char *func, Tarnel *self, PyObject *values,
     PyObject *result = list_result(func, mode, filled, run->unready,
                                    unready_filter, run->present,
                                    &run->answers);
-    link_off(&run->link, self);
+    /* The filter from the run, not from a variable of this function's:
+     * one fewer value kept across the loop, which wants its registers. */
+    link_off(&run->link, run->self);
     Py_XDECREF(src.iter);
-    Py_DECREF(self);
+    Py_DECREF(run->self);
     PyMem_Free(run->answers.found);
     PyMem_Free(run);
     return result;
@@ -293,22 +295,22 @@ struct shard_call {
     Py_ssize_t present;            /* count_present */
     unsigned long long *hashes;    /* every run's, PyMem_Malloc'd */
     Py_ssize_t *at;                /* every run's places, or NULL */
-    source *src;
+    Py_ssize_t taken;              /* values held so far */
     shard_run *last;               /* the run of the value taken last */
     uint32_t shards;
     shard_run runs[1];             /* shards of them */
 
-    int room_for_one()
+    __attribute__((always_inline)) int room_for_one()
     {
         if (mode == bulk_check) {
-            answers.count = src->taken;
+            answers.count = taken;
             if (answers_reserve(&answers, 1) < 0)
                 return -1;
         }
         return 0;
     }
 
-    void hold(const char *bytes, int len, PyObject *, int)
+    __attribute__((always_inline)) void hold(const char *bytes, int len)
     {
         unsigned long long hash = kernel_hash(bytes, len);
         shard_run *run = &runs[sharded_shard_of(hash, shards)];
@@ -319,12 +321,13 @@ struct shard_call {
         if (head != &run->link || run->link.next != NULL)
             settle_others(&run->link, head);
         if (at != NULL)
-            run->at[run->count] = src->taken - 1;
+            run->at[run->count] = taken;
+        taken++;
         run->hashes[run->count++] = hash;
         last = run;
     }
 
-    int after()
+    __attribute__((always_inline)) int after()
     {
         if (last->count == room) {
             shard_run_probe(last);
@@ -338,10 +341,11 @@ struct shard_call {
 /* source_take's sink: the call's own names for its three steps. */
 struct shard_sink {
     static constexpr bool wants_exact = false;
+    static constexpr bool checks_after = true;
     shard_call *call;
-    int room() { return call->room_for_one(); }
-    void hold(const char *b, int n, PyObject *o, int r) { call->hold(b, n, o, r); }
-    int after() { return call->after(); }
+    __attribute__((always_inline)) int room() { return call->room_for_one(); }
+    __attribute__((always_inline)) void hold(const char *b, int n) { call->hold(b, n); }
+    __attribute__((always_inline)) int after() { return call->after(); }
 };
 
 /* Probe every hash the run holds, shard_probe_piece at a time.  Needs no
@@ -428,7 +432,7 @@ static PyObject *shard_bulk(const char *func, const filter_view *view,
     }
 
     source src;
-    call->src = &src;
+    call->taken = 0;
     shard_sink sink = {call};
     int filled = source_open(&src, values);
     if (filled == 0)
@@ -513,9 +517,10 @@ struct team_call : malloc_allocated {
     const batch *work;
 
     static constexpr bool wants_exact = true;
-    int room();
-    void hold(const char *bytes, int len, PyObject *owner, int code_ran);
-    int after() { return 0; }
+    static constexpr bool checks_after = false;
+    inline int room();
+    inline void hold(const char *bytes, int len, PyObject *owner,
+                     int code_ran);
 };
 
 static struct bloom *record_of_member(team_call *call, Py_ssize_t i)
@@ -616,8 +621,9 @@ static void call_settle(tarnel_bulk *link)
 }
 
 /* The other bulk calls on any member hold values taken before the value
- * in hand: probe them first. */
-static void call_settle_others(team_call *call)
+ * in hand: probe them first.  Kept out of the loop that takes the values,
+ * which calls it only after Python code may have run. */
+static __attribute__((noinline)) void call_settle_others(team_call *call)
 {
     for (Py_ssize_t i = 0; i < call->n; i++) {
         tarnel_bulk *self = &call->links[i].link;
@@ -698,7 +704,7 @@ static int call_dispatch(team_call *call)
 /* The batch being filled has no room for one more value (in itself, or,
  * for check_many, in the answers reserved: a settle that probed the batch
  * moved its start on): it goes to the workers. */
-int team_call::room()
+inline __attribute__((always_inline)) int team_call::room()
 {
     const batch *b = &batches[filling];
     if (b->count == batch_values ||
@@ -713,8 +719,8 @@ int team_call::room()
 /* Put the value into the batch being filled: copied when short, read in
  * place through a new reference to `owner` (an exact str or bytes), or
  * else hashed now. */
-void team_call::hold(const char *bytes, int len, PyObject *owner,
-                     int code_ran)
+inline __attribute__((always_inline)) void
+team_call::hold(const char *bytes, int len, PyObject *owner, int code_ran)
 {
     /* Python code may have run (an iterator's __next__, a __buffer__) and
      * started another bulk call on a member: its values go first, as in

@@ -128,12 +128,15 @@ source_value(source *src, PyObject **item, int *owned, tarnel_value *value,
  * Every value of src handed to `sink`, in order, as the bytes of a value
  * converted while nothing else can run.  The sink is a class with:
  *
- *   wants_exact  a constant: whether hold needs `exact` (else it is NULL,
- *                and code_ran 1)
+ *   wants_exact  a constant: whether hold takes `exact` and `code_ran`
+ *                (else it is hold(bytes, len)), and checks_after, whether
+ *                the sink has an after(): a loop passes no more than its
+ *                sink uses, so that what it keeps stays in registers
  *   int room()   before each value: make room for one more (probe a full
  *                batch, handle signals); 0, or -1 to stop (with an
  *                exception, or with a filter found not ready)
  *   void hold(const char *bytes, int len, PyObject *exact, int code_ran)
+ *   (or hold(bytes, len))
  *                the value's bytes, readable until hold returns; `exact`
  *                the exact str or bytes that holds them (they cannot
  *                change while a reference is held) or NULL; `code_ran`
@@ -154,23 +157,33 @@ static inline __attribute__((always_inline)) int source_take(source *src,
         if (sink.room() < 0)
             return -1;
         PyObject *item;
-        int owned, exact = 0;
+        int owned;
         tarnel_value value;
-        int got = source_value(src, &item, &owned, &value,
-                               Sink::wants_exact ? &exact : NULL);
-        if (got <= 0)
-            return got;
-        /* The value is held (hashed, copied or referenced) before
-         * anything is released: a release may run Python code (a __del__)
-         * that touches the filter, and the value then goes before it, as
-         * in a loop of add. */
-        sink.hold(value.bytes, value.len, exact ? item : NULL,
-                  !exact || src->iter != NULL);
+        /* The value is held (hashed, copied or referenced) before anything
+         * is released: a release may run Python code (a __del__) that
+         * touches the filter, and the value then goes before it, as in a
+         * loop of add. */
+        if constexpr (Sink::wants_exact) {
+            int exact;
+            int got = source_value(src, &item, &owned, &value, &exact);
+            if (got <= 0)
+                return got;
+            sink.hold(value.bytes, value.len, exact ? item : NULL,
+                      !exact || src->iter != NULL);
+        }
+        else {
+            int got = source_value(src, &item, &owned, &value, NULL);
+            if (got <= 0)
+                return got;
+            sink.hold(value.bytes, value.len);
+        }
         tarnel_value_release(&value);
         if (owned)
             Py_DECREF(item);
-        if (sink.after() < 0)
-            return -1;
+        if constexpr (Sink::checks_after) {
+            if (sink.after() < 0)
+                return -1;
+        }
     }
 }
 
