@@ -282,6 +282,45 @@ def test_frame_without_column_or_unknown(frame_id, make):
     assert tools.dumps(f) == tools.dumps(Bloom(1000, 0.01))
 
 
+def test_frame_other_columns_not_read():
+    """Only the named column is read: another column that is malformed is
+    not looked at, and every buffer is given back after the call."""
+    import gc
+    bad = pa.Array.from_buffers(
+        pa.string(), 2, [None, pa.py_buffer(array.array("i", [0, 3, 2])
+                                            .tobytes()), pa.py_buffer(b"abc")])
+    gc.collect()
+    start = pa.total_allocated_bytes()
+    frame = pa.table({"bad": bad, "key": ["a", "b"],
+                      "big": [b"x" * 100_000] * 2})
+    f, g = Bloom(1000, 0.01), Bloom(1000, 0.01)
+    tools.update(f, frame, column="key")
+    tools.update(g, ["a", "b"])
+    same_bits(f, g)
+    with pytest.raises(ValueError, match="offsets going back"):
+        tools.update(f, frame, column="bad")
+    del frame
+    gc.collect()
+    assert pa.total_allocated_bytes() <= start
+
+
+def test_lazyframe_not_collected_whole(monkeypatch):
+    pl = need("polars")
+    if not hasattr(pl.LazyFrame, "collect_batches"):
+        pytest.skip("this Polars has no collect_batches: its column is "
+                    "collected by the streaming engine")
+
+    def collected(*args, **kwargs):
+        raise AssertionError("the LazyFrame was collected")
+
+    monkeypatch.setattr(pl.LazyFrame, "collect", collected)
+    lf = pl.from_arrow(big_frame()).lazy()
+    f, g = Bloom(100_000, 0.01), Bloom(100_000, 0.01)
+    tools.update(f, lf, column="k")
+    tools.update(g, big_frame()["k"])
+    same_bits(f, g)
+
+
 def test_column_keyword_refused_elsewhere():
     f = Bloom(1000, 0.01)
     for values in (["a"], pa.array(["a"]), pa.chunked_array([["a"]])):
@@ -382,22 +421,31 @@ def test_other_types_refused_in_words(make, words):
 
 # --- threads ---------------------------------------------------------------------
 
-def big_columns():
-    n = 60_000
-    keys = distinct(1000)
-    yield "int64", pa.array(range(-n, n, 2), pa.int64()), None
-    yield "uint8", pa.array([i % 256 for i in range(n)], pa.uint8()), None
-    yield "dictionary", pa.array([keys[(i * 7) % 1000] for i in range(n)])\
-        .dictionary_encode(), None
-    yield "fixed", pa.array([b"%08d" % i for i in range(n)], pa.binary(8)), None
-    yield "frame", pa.table({"k": [keys[i % 1000] if i % 13 else None
-                                   for i in range(n)],
-                             "n": range(n)}), "k"
+N = 60_000
+FEW = distinct(1000)
 
 
-@pytest.mark.parametrize("name", [c[0] for c in big_columns()])
+def big_frame():
+    return pa.table({"k": [FEW[i % 1000] if i % 13 else None
+                           for i in range(N)], "n": range(N)})
+
+
+BIG = {
+    "int64": lambda: (pa.array(range(-N, N, 2), pa.int64()), None),
+    "uint8": lambda: (pa.array([i % 256 for i in range(N)], pa.uint8()), None),
+    "dictionary": lambda: (pa.array([FEW[(i * 7) % 1000] for i in range(N)])
+                           .dictionary_encode(), None),
+    "fixed": lambda: (pa.array([b"%08d" % i for i in range(N)], pa.binary(8)),
+                      None),
+    "numpy": lambda: (need("numpy").arange(N, dtype="int32"), None),
+    "frame": lambda: (big_frame(), "k"),
+    "LazyFrame": lambda: (need("polars").from_arrow(big_frame()).lazy(), "k"),
+}
+
+
+@pytest.mark.parametrize("name", list(BIG))
 def test_threads_same_bits(name):
-    _, col, column = next(c for c in big_columns() if c[0] == name)
+    col, column = BIG[name]()
     kw = {} if column is None else {"column": column}
     results = []
     for threads in (1, 4):
@@ -405,8 +453,8 @@ def test_threads_same_bits(name):
         s = ShardedBloom(200_000, 0.01, 4)
         tools.update(f, col, threads=threads, **kw)
         tools.update(s, col, threads=threads, **kw)
+        mask = tools.check_many(f, col, threads=threads, **kw)
         results.append((tools.dumps(f), tools.dumps(s),
-                        answers(tools.check_many(f, col, threads=threads,
-                                                 **kw)),
+                        mask if isinstance(mask, list) else answers(mask),
                         tools.count_present(s, col, threads=threads, **kw)))
     assert results[0] == results[1]
