@@ -913,7 +913,7 @@ static PyObject *bulk_entry(const char *func, PyObject *const *args,
             view_refuse_read_only(args[0], func, 1) < 0)
         return NULL;
     PyObject *values = args[1];
-    int column = arrow_wanted(values, column_name);
+    int column = arrow_wanted(values);
     if (!column && column_name != NULL) {
         PyErr_Format(PyExc_TypeError, "%s() column= names a column of a "
                      "frame, not of %.50s", func, Py_TYPE(values)->tp_name);

@@ -101,6 +101,7 @@ static PyObject *array_name = NULL;    /* "__arrow_c_array__" */
 static PyObject *batches_name = NULL;  /* "collect_batches" */
 static PyObject *schema_name = NULL;   /* "collect_schema" */
 static PyObject *collect_name = NULL;  /* "collect" */
+static PyObject *polars_name = NULL;   /* "polars" */
 static PyObject *numbers_name = NULL;  /* "__array_interface__" */
 
 /* 1 when the type has the attribute, 0 when not, -1 with an exception. */
@@ -175,7 +176,7 @@ static int numbers_get(PyObject *values, Py_buffer *view)
     return 0;
 }
 
-int arrow_wanted(PyObject *values, PyObject *column)
+int arrow_wanted(PyObject *values)
 {
     if (PyList_CheckExact(values) || PyTuple_CheckExact(values) ||
             PyUnicode_Check(values) || PyBytes_Check(values))
@@ -185,7 +186,6 @@ int arrow_wanted(PyObject *values, PyObject *column)
         has = type_has(values, array_name);
     if (has == 0)
         has = is_lazy(values);
-    (void)column;
     if (has == 0 && (has = type_has(values, numbers_name)) == 1) {
         /* A NumPy array of integers is read through its buffer; of any
          * other dtype (str, object, float), or strided, item by item as
@@ -589,7 +589,17 @@ static int lazy_open(const char *func, PyObject *values, PyObject *column,
     int batched = type_has(values, batches_name);
     if (batched < 0)
         return -1;
-    PyObject *one = PyObject_CallMethod(values, "select", "O", column);
+    /* The column by its place (pl.nth): a name such as "^k.*$" would be
+     * taken for a pattern of names. */
+    PyObject *polars = PyImport_GetModule(polars_name);
+    PyObject *nth = polars == NULL ? NULL
+        : PyObject_CallMethod(polars, "nth", "i", at);
+    Py_XDECREF(polars);
+    if (nth == NULL && PyErr_Occurred())
+        return -1;
+    PyObject *one = PyObject_CallMethod(values, "select", "O",
+                                        nth != NULL ? nth : column);
+    Py_XDECREF(nth);
     if (one == NULL)
         return -1;
     PyObject *batches = NULL;
@@ -760,6 +770,11 @@ static int room_for(uint8_t **buffer, int64_t *room, int64_t n)
     return 0;
 }
 
+/* Where the values of 0 bytes of a column with no data buffer lie: a
+ * span is never given a NULL pointer, which the kernel takes for a value
+ * hashed already. */
+static const uint8_t no_bytes[1] = {0};
+
 /* Check the structure of an array of values (not of indices) against the
  * layout `kind` (of `width`) and fill *c: 0, or -1 with ValueError before
  * anything of it is probed. */
@@ -801,6 +816,8 @@ static int check_values(const char *func, enum arrow_kind kind, int width,
             return malformed(func, "length or offset out of range", -1);
         if (c->data == NULL && width > 0)
             return malformed(func, "no data buffer", -1);
+        if (c->data == NULL)
+            c->data = no_bytes;
         return 0;
     }
     if (kind == arrow_offsets32 || kind == arrow_offsets64) {
@@ -845,6 +862,9 @@ static int check_values(const char *func, enum arrow_kind kind, int width,
         }
         if (c->data == NULL && high > low)
             return malformed(func, "no data buffer", -1);
+        if (c->data == NULL)
+            low = high = 0;   /* every value empty: each held to no_bytes */
+        c->data = c->data == NULL ? no_bytes : c->data;
         c->low = low;
         c->high = high;
         return 0;
@@ -998,8 +1018,10 @@ static int merge_nulls(arrow_source *src, arrow_chunk *c,
             uint64_t slot = (uint64_t)(outer_first + i);
             valid = (outer[slot >> 3] >> (slot & 7)) & 1;
         }
-        if (valid && dict_nulls)
-            valid = src->entries[arrow_index(c, c->first + i)] != 0;
+        if (valid && dict_nulls) {
+            uint64_t e = (uint64_t)arrow_index(c, c->first + i);
+            valid = e < (uint64_t)c->entries && src->entries[e] != 0;
+        }
         bits[i >> 3] |= (uint8_t)(valid << (i & 7));
     }
     c->validity = bits;
@@ -1011,9 +1033,11 @@ static int merge_nulls(arrow_source *src, arrow_chunk *c,
             if (!arrow_valid(c, i))
                 continue;
             int64_t len = 0;
-            if (c->index_width != 0)
-                len = src->entries[arrow_index(c, c->first + i)] == 2
+            if (c->index_width != 0) {
+                uint64_t e = (uint64_t)arrow_index(c, c->first + i);
+                len = e < (uint64_t)c->entries && src->entries[e] == 2
                     ? (int64_t)INT_MAX + 1 : 0;
+            }
             else
                 arrow_value(c, i, &len);
             if (len > INT_MAX)
@@ -1153,9 +1177,11 @@ int sources_init(void)
     schema_name = PyUnicode_InternFromString("collect_schema");
     numbers_name = PyUnicode_InternFromString("__array_interface__");
     collect_name = PyUnicode_InternFromString("collect");
+    polars_name = PyUnicode_InternFromString("polars");
     return stream_name == NULL || array_name == NULL ||
         batches_name == NULL || schema_name == NULL ||
-        numbers_name == NULL || collect_name == NULL ? -1 : 0;
+        numbers_name == NULL || collect_name == NULL || polars_name == NULL
+        ? -1 : 0;
 }
 
 /* The layouts that spans_of reads: a chunk's own, or its dictionary's

@@ -411,11 +411,11 @@ int sources_init(void);
 /* 1 when the bulk calls should read `values` as a column (Arrow, a
  * LazyFrame's or a NumPy integer array's): it is not an exact list, tuple,
  * str or bytes, and its type has __arrow_c_stream__ or __arrow_c_array__,
- * or `column` (column=, or NULL) is given with a LazyFrame (a type with
- * collect_batches and collect_schema), or it is a NumPy array of
- * integers.  Runs no code of the column's own, but NumPy's export of its
- * buffer's format. */
-int arrow_wanted(PyObject *values, PyObject *column);
+ * or it is a Polars LazyFrame (a type with collect_schema and collect), or
+ * a NumPy array (a type with __array_interface__) whose buffer is
+ * one-dimensional, contiguous integers in little-endian order.  Runs no
+ * code of the column's own, but NumPy's export of its buffer. */
+int arrow_wanted(PyObject *values);
 
 /* Take the column out of `values` (argument 2 of `func`), its format
  * checked: 0, or -1 with an exception (close the source either way).

@@ -458,3 +458,45 @@ def test_threads_same_bits(name):
                         mask if isinstance(mask, list) else answers(mask),
                         tools.count_present(s, col, threads=threads, **kw)))
     assert results[0] == results[1]
+
+
+class OneArray:
+    """An array handed over as the capsules given."""
+
+    def __init__(self, pair):
+        self.pair = pair
+
+    def __arrow_c_array__(self, requested_schema=None):
+        return self.pair
+
+
+def without_buffer(arr, index):
+    """arr's capsules with buffer `index` made NULL in the exported
+    structure, as an exporter of empty values may give it."""
+    import ctypes
+    pair = arr.__arrow_c_array__()
+    get = ctypes.pythonapi.PyCapsule_GetPointer
+    get.restype = ctypes.c_void_p
+    get.argtypes = [ctypes.py_object, ctypes.c_char_p]
+    address = get(pair[1], b"arrow_array")
+    # length, null_count, offset, n_buffers, n_children, then buffers.
+    buffers = ctypes.c_void_p.from_address(address + 40).value
+    ctypes.c_void_p.from_address(buffers + 8 * index).value = None
+    return OneArray(pair)
+
+
+def test_no_data_buffer_values_are_empty():
+    """A column of empty values may come with no data buffer: each is the
+    value of 0 bytes."""
+    for typ, index in ((pa.string(), 2), (pa.large_binary(), 2),
+                       (pa.binary(0), 1)):
+        for values in (["", ""], ["", None]):
+            col = pa.array([None if v is None else v.encode()
+                            for v in values], typ)
+            f, g = Bloom(1000, 0.01), Bloom(1000, 0.01)
+            tools.update(f, without_buffer(col, index))
+            g.add(b"")
+            same_bits(f, g)
+            mask = tools.check_many(f, without_buffer(col, index))
+            assert answers(mask) == [True, None if values[1] is None
+                                     else True]
