@@ -9,7 +9,9 @@
  * the exporter's buffers and probed with the lock released (the runner),
  * on this thread or on the team, with the XXH64 that add hashes a str's
  * UTF-8 or a bytes object with, so the bits are those of a loop of add
- * over the column's values.  Null values are skipped by update and
+ * over the column's values (an integer's: its little-endian bytes at the
+ * column's width; a dictionary's: its value's, hashed once by the
+ * source).  Null values are skipped by update and
  * count_present, and answered null by check_many.  Between spans pending
  * signals are handled and the records taken again.
  */

@@ -1,8 +1,8 @@
 /*
  * sievrin_sources.cpp - the sources of the bulk calls (sievrin_sources.h):
- * the naming of a list's failed item, and the reading of an Arrow column.
+ * the naming of a list's failed item, and the reading of a column.
  *
- * The column comes through the Arrow PyCapsule interface: a stream
+ * An Arrow column comes through the Arrow PyCapsule interface: a stream
  * (__arrow_c_stream__, asked first) or one array (__arrow_c_array__).  The
  * structures are moved out of their capsules, so the call holds them, and
  * each is released once, when its values have been probed.  Every chunk is
@@ -10,6 +10,12 @@
  * chunks are not asked for until the earlier ones are done (a stream may
  * be made as it is read, and buffering it would hold every chunk at once),
  * so a malformed chunk is refused after the chunks before it.
+ *
+ * The check is the one decoding step: a frame's chunk gives up its column
+ * (moved out of the struct, the rest released at once) with the frame's
+ * null rows merged into the column's nulls; a dictionary's values are
+ * hashed once, each, and its indices checked to name them; integers and
+ * fixed_size_binary are spans of their width in place.
  */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>

@@ -1,15 +1,22 @@
 /*
  * sievrin_sources.h - where the values of sievrin_tools' bulk calls come
  * from: a list, a tuple or an iterator, taken a value at a time with the
- * interpreter's lock held, and an Arrow array or stream, read a chunk at a
- * time in place, its values given as byte spans that any thread may read.
- * Each source keeps its own rules: when Python code may run (a list's
- * value is hashed or copied before the next conversion; a stream's next
- * chunk is asked for only once the last is done), what is refused before
- * anything is probed (a malformed chunk, a value over 2 GiB), and nulls.
- * A new kind of input is a new source here.  C++, for inclusion after
- * <Python.h>, bloom.h with BLOOM_INTERNAL defined, and tarnel.h.  Called
- * by the bulk calls; takes nothing from the other rooms.
+ * interpreter's lock held, and a column, read a chunk at a time in place,
+ * its values given as byte spans (or, for a dictionary, as the hashes of
+ * its values) that any thread may read.  A column is an Arrow array or
+ * stream of strings, binaries, integers, fixed_size_binary or a dictionary
+ * of these; a frame's column named by column= (the child of an Arrow
+ * struct, the others released unread; a pandas frame's Series; a Polars
+ * LazyFrame's streaming batches); or a NumPy integer array's buffer.  One
+ * decoding step, the check of each chunk, turns every encoding into what
+ * the kernel loops over.  Each source keeps its own rules: when Python
+ * code may run (a list's value is hashed or copied before the next
+ * conversion; a stream's next chunk is asked for only once the last is
+ * done), what is refused before anything is probed (a malformed chunk, a
+ * value over 2 GiB, a type not taken), and nulls.  A new kind of input is
+ * a new source here.  C++, for inclusion after <Python.h>, bloom.h with
+ * BLOOM_INTERNAL defined, and tarnel.h.  Called by the bulk calls; takes
+ * nothing from the other rooms.
  */
 #ifndef SIEVRIN_SOURCES_H
 #define SIEVRIN_SOURCES_H
