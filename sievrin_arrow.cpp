@@ -25,6 +25,7 @@
 #include "sievrin_runner.h"
 #include "sievrin_kernel.h"
 #include "sievrin_arrow.h"
+#include "sievrin_answers.h"
 #include "sharded.h"
 
 #include <atomic>
@@ -652,5 +653,11 @@ done:
     PyMem_Free(record_at);
     PyMem_Free(divisor_at);
     Py_DECREF(filter);
+    if (result != NULL && mode == bulk_check) {
+        /* Given in the column's own kind once nothing is held. */
+        PyObject *answer = answer_like(values, result);
+        Py_DECREF(result);
+        result = answer;
+    }
     return result;
 }

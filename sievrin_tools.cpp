@@ -41,8 +41,10 @@ static PyMethodDef tools_funcs[] = {
      "check_many($module, bloom, values, /, *, threads=None)\n--\n\n"
      "A list holding bloom.check(value) for every value of the iterable:\n"
      "the answers of a loop of bloom.check over it.  For an Arrow column,\n"
-     "an ArrowMask: an Arrow boolean array, null where the value is null.\n"
-     "threads: as for update."},
+     "a boolean column of its own kind, null where the value is null: a\n"
+     "pyarrow BooleanArray or ChunkedArray, a Polars Series, a pandas\n"
+     "Series (bool[pyarrow], the column's index); from any other\n"
+     "producer an ArrowMask.  threads: as for update."},
     {"count_present", FASTCALL_KW(count_present_call),
      "count_present($module, bloom, values, /, *, threads=None)\n--\n\n"
      "How many values of the iterable bloom.check answers True for (an\n"
@@ -104,6 +106,14 @@ static PyMethodDef tools_funcs[] = {
     {"save", FASTCALL(files_save_call),
      "save($module, bloom, path, /)\n--\n\n"
      "Write the filter to the file at path (str or os.PathLike)."},
+    {"save_shards", (PyCFunction)files_save_shards_call, METH_VARARGS,
+     "save_shards($module, shards, path, entries, error, count, /)\n--\n\n"
+     "Write a sharded filter's file at path from its count shards, taken in\n"
+     "order from the iterable shards: each a sievrin.Bloom, the bytes of its\n"
+     "file (dumps), or an (index, shard) pair.  They must make\n"
+     "ShardedBloom(entries, error, count); one is held at a time.  The file\n"
+     "is the one save writes of that ShardedBloom, replaced as save replaces\n"
+     "it."},
     {"load", FASTCALL_KW(files_load_call),
      "load($module, path, /, *, kind=None)\n--\n\n"
      "A new filter from the file at path (str or os.PathLike).  kind\n"
