@@ -304,19 +304,25 @@ extern "C" int bloom_add(struct bloom *bloom, const void *buffer, int len)
 #ifndef BLOOM_SINGLE_PROBES
 /*
  * How many values beyond the one being tested have their lines in flight
- * in the batch kernel, on a filter larger than the caches: at 7 probes a
- * value, 16 values keep about 112 lines on their way, which is what the
- * memory system of the machine this was measured on (15 cores, DDR)
- * needs to reach its rate; 8 values ran 1.38 times slower, 16 to 24 alike
- * and 32 slightly worse (the ring's lines then leave the first-level
- * cache).  A slower memory only needs more lines in flight than a faster
- * one to reach the same rate, never fewer, and a core's miss buffers cap
- * what is in flight anyway: a look-ahead past them costs only the ring's
- * 16 slots, so 16 is safe where the memory is slower, and a machine with
- * fewer miss buffers simply queues the extra prefetches.  A power of two,
- * so that the slot is a mask.
+ * in the batch kernel, on a filter larger than the caches.  Measured here
+ * (15 cores, a 100M-entry filter at 1 %, 7 probes, the offsets of 24-byte
+ * values, ns a key on one thread): 8 values ahead 32.5, 16 22.4, 32 22.6,
+ * 64 23.7 (the ring's slots then leave the first-level cache).  At 7
+ * probes, 16 values put 112 lines ahead of the one awaited.
+ *
+ * Why 16 holds where memory is slower: a core keeps only so many misses
+ * outstanding (its fill buffers and the second-level queue, some 16 to 64
+ * lines on current cores), and a prefetch past them waits for a slot
+ * rather than being lost.  Once the look-ahead keeps that queue full, the
+ * rate is the queue's depth over the memory's latency whatever the
+ * look-ahead: a slower memory lowers the rate, but needs no more lines
+ * asked for ahead to keep the queue full, and 112 lines is twice the
+ * deepest queue.  Fewer probes a value (5 at 5 %) still put 80 ahead.  A
+ * power of two, so that the slot is a mask.
  */
 static constexpr long long fetch_ahead = 16;
+static_assert((fetch_ahead & (fetch_ahead - 1)) == 0,
+              "the ring's slot is j & (fetch_ahead - 1)");
 
 /* The divisor cache for the record's bits, derived again when they differ
  * from the cached ones. */

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # dev.sh demo | test [pytest args] | bench [args] | wheel | wheels [versions] | qemu [wheels]
+#        | asan [pytest args] | tsan [pytest args] | fuzz [seconds]
 # Installs what sievrin needs (the system package libxxhash-dev, a virtual
 # environment in .venv with the module built into it), then runs the demo,
 # the test suite or the benchmark.  Each install or build step says what it
@@ -113,10 +114,12 @@ EOF
 # the tests and examples of Arrow input, and pandas, without which pyspark's
 # mapInArrow (the Spark example) refuses to run: from wheels only (never
 # built from source), each on its own, so that one without a wheel for this
-# interpreter leaves its tests skipped and the rest installed.
+# interpreter leaves its tests skipped and the rest installed.  Packages
+# named as arguments are left out.
 arrow_deps() {
     local pkg start
     for pkg in pyarrow polars duckdb nanoarrow pandas; do
+        [[ " $* " != *" $pkg "* ]] || continue
         "$VENV/bin/python" -c "import $pkg" 2>/dev/null && continue
         echo "installing into $VENV with pip: $pkg, from a wheel only (for the Arrow tests and examples)" >&2
         start=$SECONDS
@@ -149,6 +152,10 @@ pytest_workers() {
 # to log files that tools/sanitizer_reports.py reads afterwards: every memory error
 # or UB report fails the run, and so does every leak whose allocation passes
 # through our code; the interpreter's own exit-time leaks are not reported.
+# tsan: the module built by g++ with -DSIEVRIN_SANITIZE_THREAD=ON
+# (ThreadSanitizer), the tests of the threads, the Arrow columns and the
+# mapped filters run with its runtime preloaded; every report whose stack
+# passes through our code fails the run (tools/tsan.supp names the others).
 # fuzz: the module built by clang with libFuzzer's coverage instrumentation
 # and ASan/UBSan, driven by the atheris harness tools/fuzz/fuzz_bloom.py.  The
 # runtime is atheris' own ASan+libFuzzer library, which carries UBSan's
@@ -172,6 +179,23 @@ buffer_python() {
     echo "$PYTHON"
 }
 FUZZ_VENV=${FUZZ_VENV:-.venv-fuzz}
+TSAN_VENV=${TSAN_VENV:-.venv-tsan}
+
+# logs_written DIR: wait until no process carries DIR's log_path in its
+# environment, or 60 s: a child can outlive the suite and write its report
+# after it (multiprocessing's resource tracker exits after its parent).
+# Fails when processes still run then.
+logs_written() {
+    local waited=0
+    while grep -qsF "log_path=$1/" /proc/[0-9]*/environ; do
+        if [ $waited -ge 600 ]; then
+            echo "dev.sh: processes writing to $1 still run after 60 s" >&2
+            return 1
+        fi
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+}
 SAN_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g"
 
 clang_deps() {
@@ -286,20 +310,56 @@ case "$cmd" in
                 env LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)" \
                 "$VENV/bin/python" -m pytest $(pytest_workers) "${deselect[@]}" "$@"
         ) || rc=$?
-        # A child can outlive the suite and write its report after it
-        # (multiprocessing's resource tracker exits after its parent): the
-        # logs are read once no process carries their path in its
-        # environment, or after 60 s.
-        waited=0
-        while grep -qsF "log_path=$logs/" /proc/[0-9]*/environ; do
-            if [ $waited -ge 600 ]; then
-                echo "dev.sh: processes writing to $logs still run after 60 s" >&2
-                rc=1
-                break
+        logs_written "$logs" || rc=1
+        "$VENV/bin/python" tools/sanitizer_reports.py "$logs" || rc=1
+        rm -rf "$logs"
+        exit $rc
+        ;;
+    tsan)
+        # tsan [pytest args]: the tests of the worker threads, the Arrow
+        # columns and the mapped filters against a ThreadSanitizer build.
+        system_deps
+        VENV=$TSAN_VENV
+        PYTHON=$(buffer_python)
+        venv "the test packages" "about 330 MB" ".[test]" -Ccmake.define.SIEVRIN_SANITIZE_THREAD=ON \
+            -Ccmake.define.CMAKE_CXX_COMPILER=g++ -Cinstall.strip=false
+        # polars' library crashes (signal 11) as it loads beside the TSan
+        # runtime: its test is skipped here.
+        "$VENV/bin/python" -m pip uninstall -q -y polars >/dev/null 2>&1 || true
+        arrow_deps polars
+        logs=$(mktemp -d "${TMPDIR:-/tmp}/sievrin-tsan.XXXXXX")
+        rc=0
+        (
+            # The interpreter is not instrumented: what TSan sees of it is
+            # what its runtime intercepts (the locks, malloc, memcpy), which
+            # is enough to order our threads' accesses against the lock's
+            # holders.  PYTHONMALLOC=malloc so that a freed object's memory,
+            # used again, is known to be new.  Reports go to the logs, read
+            # afterwards; tools/tsan.supp names those of other code.
+            export PYTHONMALLOC=malloc SIEVRIN_SANITIZED=1
+            export TSAN_OPTIONS="log_path=$logs/tsan:exitcode=0:halt_on_error=0:die_after_fork=0:second_deadlock_stack=1:suppressions=$PWD/tools/tsan.supp"
+            tsan_pytest() {
+                # shellcheck disable=SC2046
+                with_timeout 3600 "the threads' tests under ThreadSanitizer" "" \
+                    env LD_PRELOAD="$(g++ -print-file-name=libtsan.so)" \
+                    "$VENV/bin/python" -m pytest $(pytest_workers) "$@"
+            }
+            if [ $# -gt 0 ]; then
+                tsan_pytest "$@"
+                exit
             fi
-            sleep 0.1
-            waited=$((waited + 1))
-        done
+            tsan_pytest -q tests/test_threads.py tests/test_arrow.py tests/test_mapped.py || exit
+            # A race shows only where the threads met: the tests of Python
+            # threads beside a threaded call (run_beside) run again,
+            # TSAN_ROUNDS times in all (8).
+            again=()
+            for _ in $(seq 2 "${TSAN_ROUNDS:-8}"); do
+                again+=(tests/test_threads.py)
+            done
+            [ ${#again[@]} = 0 ] || tsan_pytest -q --keep-duplicates \
+                -k "beside or being_written or at_once" "${again[@]}"
+        ) || rc=$?
+        logs_written "$logs" || rc=1
         "$VENV/bin/python" tools/sanitizer_reports.py "$logs" || rc=1
         rm -rf "$logs"
         exit $rc
@@ -394,7 +454,7 @@ case "$cmd" in
         "$VENV/bin/python" bench/bench.py --install-log "$log" "$@"
         ;;
     *)
-        echo "usage: bash dev.sh demo | test [pytest args] | wheel | wheels [versions] | qemu [wheels] | asan [pytest args] | fuzz [seconds] [libFuzzer args] | bench [args]" >&2
+        echo "usage: bash dev.sh demo | test [pytest args] | wheel | wheels [versions] | qemu [wheels] | asan [pytest args] | tsan [pytest args] | fuzz [seconds] [libFuzzer args] | bench [args]" >&2
         exit 2
         ;;
 esac

@@ -27,6 +27,7 @@
 #include "sievrin_runner.h"
 #include "sievrin_kernel.h"
 #include "sievrin_arrow.h"
+#include "sievrin_answers.h"
 #include "sharded.h"
 
 #include <atomic>
@@ -493,6 +494,8 @@ PyObject *arrow_bulk(const char *func, const filter_view *taken,
     int64_t found_room = 0;
     long long present = 0;
     int64_t taken_values = 0;   /* values of the chunks before this one */
+    PyObject *model = NULL;   /* what the answer is made like, if not
+                                 values */
     arrow_source src;
     column_init(&src);
     /* The filter and the column are the caller's; the filter is held so
@@ -648,6 +651,12 @@ PyObject *arrow_bulk(const char *func, const filter_view *taken,
     }
 
 done:
+    /* A pandas frame's column was read as its Series, which the answer
+     * takes the kind (and the index) of. */
+    if (src.held != NULL) {
+        model = src.held;
+        Py_INCREF(model);
+    }
     runner_free(team);
     runner_free(one);
     if (job != NULL) {
@@ -665,5 +674,14 @@ done:
     PyMem_Free(record_at);
     PyMem_Free(divisor_at);
     Py_DECREF(filter);
+    if (result != NULL && mode == bulk_check) {
+        /* Given in the column's own kind once nothing is held. */
+        PyObject *answer = model != NULL ? answer_like(model, result)
+            : column != NULL ? answer_like_column(values, column, result)
+            : answer_like(values, result);
+        Py_DECREF(result);
+        result = answer;
+    }
+    Py_XDECREF(model);
     return result;
 }

@@ -1364,14 +1364,24 @@ static int not_replaceable(PyObject *shown, int err)
     return -1;
 }
 
+/* What writes a new file's bytes to the regular file open at fd (empty,
+ * of its final mode): 0, an errno, or -1 with a Python exception. */
+typedef int (*file_writer)(int fd, void *how);
+
+/* write_filter as a file_writer, of the filter at *how. */
+static int write_saved(int fd, void *how)
+{
+    return write_filter(fd, (PyObject *const *)how);
+}
+
 /*
- * Write the filter to a new file in the directory open at dir and rename
- * it over `base` there: 0, or -1 with an exception and `base` as it was.
- * The new file has its final owner and permissions before its first byte
- * is written, and is synced to disk before it is named; the directory is
- * synced after the rename.
+ * Write a new file in the directory open at dir with `write` (of `how`)
+ * and rename it over `base` there: 0, or -1 with an exception and `base`
+ * as it was.  The new file has its final owner and permissions before its
+ * first byte is written, and is synced to disk before it is named; the
+ * directory is synced after the rename.
  */
-static int replace_file(PyObject *const *filter, PyObject *shown, int dir,
+static int replace_file(file_writer write, void *how, PyObject *shown, int dir,
                         const char *base, int exists, const file_owner *owner)
 {
     new_file f;
@@ -1391,9 +1401,10 @@ static int replace_file(PyObject *const *filter, PyObject *shown, int dir,
      * group of its own); where it may not, the new file is the process's. */
     if (exists && fchown(f.fd, (uid_t)owner->uid, (gid_t)owner->gid) != 0)
         (void)!fchown(f.fd, (uid_t)-1, (gid_t)owner->gid);
-    /* From here to the rename no Python code runs, so the filter cannot
-     * change while it is written. */
-    err = write_filter(f.fd, filter);
+    /* save's writer runs no Python code from here to the rename, so the
+     * filter cannot change while it is written; save_shards' runs the
+     * shards' iterator between shards. */
+    err = write(f.fd, how);
     /* The old file's mode once the new file is complete: a change of owner
      * and a write by a process without privilege both clear the set-id
      * bits. */
@@ -1411,7 +1422,7 @@ static int replace_file(PyObject *const *filter, PyObject *shown, int dir,
     if (err != 0) {
         if (f.named)
             unlinkat(dir, f.name, 0);
-        return os_error(shown, err);
+        return err < 0 ? -1 : os_error(shown, err);
     }
     /* So that the rename lasts; a file system that cannot sync a
      * directory (EINVAL) has nothing to flush. */
@@ -1421,6 +1432,9 @@ static int replace_file(PyObject *const *filter, PyObject *shown, int dir,
     return 0;
 }
 
+static int save_by(PyObject *const *filter, file_writer write, void *how,
+                   PyObject *shown, PyObject *name);
+
 /* Write *filter (as files_dumps takes it) to the file at `path` (str,
  * bytes or os.PathLike): 0, or -1 with an exception and the file as it
  * was. */
@@ -1429,6 +1443,22 @@ static int files_save(PyObject *const *filter, PyObject *path)
     PyObject *shown, *name;
     if (path_name(path, &shown, &name) < 0)
         return -1;
+    int rc = save_by(filter, write_saved, (void *)filter, shown, name);
+    Py_DECREF(name);
+    Py_DECREF(shown);
+    return rc;
+}
+
+/* The file at `name` (bytes; `shown` as the user gave it) replaced by the
+ * one that `write` writes (of `how`), as save replaces it.  *filter, when
+ * filter is not NULL, is the filter that save writes: checked once the
+ * last Python code before the write has run, and written in place, as its
+ * bytes, to a target that is no regular file; save_shards (filter NULL)
+ * refuses such a target (its writer's offsets need a regular file).  0, or
+ * -1 with an exception. */
+static int save_by(PyObject *const *filter, file_writer write, void *how,
+                   PyObject *shown, PyObject *name)
+{
     int rc = -1;
     file_owner owner = {0, -1, -1};
     int exists = existing_file(shown, &owner);
@@ -1440,12 +1470,17 @@ static int files_save(PyObject *const *filter, PyObject *path)
      * filter or sized a shard anew: the filter is checked only now.  A
      * mapped one must be open, its arrays those its file's checksums name;
      * a sharded one must read back.  Nothing is written otherwise. */
-    if (view_arrays_checked("save", filter, 1) < 0 ||
-            (view_kind(*filter) == kind_sharded &&
-             view_writable("save", *filter) < 0))
+    if (filter != NULL &&
+            (view_arrays_checked("save", filter, 1) < 0 ||
+             (view_kind(*filter) == kind_sharded &&
+              view_writable("save", *filter) < 0)))
         goto done;
     if (exists && (owner.mode & 0170000) != 0100000) {
-        rc = save_in_place(filter, shown);
+        if (filter != NULL)
+            rc = save_in_place(filter, shown);
+        else
+            PyErr_Format(PyExc_ValueError, "save_shards() writes a regular "
+                         "file: %R is not one", shown);
         goto done;
     }
     /* The file that a symbolic link names is the one replaced (or made),
@@ -1477,14 +1512,261 @@ static int files_save(PyObject *const *filter, PyObject *path)
             os_error(shown, err);
             goto done;
         }
-        rc = replace_file(filter, shown, dir, base, exists, &owner);
+        rc = replace_file(write, how, shown, dir, base, exists, &owner);
         close(dir);
     }
 
 done:
     free(target);
+    return rc;
+}
+
+/* --- a sharded file written shard by shard --------------------------------- */
+
+/* What save_shards writes: `count` shards from `iter`, which make a
+ * sharded filter of `entries` at `error`. */
+typedef struct {
+    PyObject *iter;
+    unsigned long long entries;
+    double error;
+    Py_ssize_t count;
+} shard_stream;
+
+/* Item i of the shards' iterator as the Bloom object of that shard (a new
+ * reference): a Bloom (or a MappedBloom), a bytes-like object holding one
+ * filter's file, or either in an (index, shard) pair whose index must be
+ * i.  NULL with an exception naming the shard.  The index's conversion and
+ * a buffer's are the Python code that may run; the record is read after
+ * them. */
+static PyObject *shard_of_item(PyObject *item, Py_ssize_t i)
+{
+    PyObject *shard = item;
+    if (PyTuple_Check(item) && PyTuple_GET_SIZE(item) == 2) {
+        Py_ssize_t index = PyNumber_AsSsize_t(PyTuple_GET_ITEM(item, 0),
+                                              PyExc_OverflowError);
+        if (index == -1 && PyErr_Occurred())
+            return NULL;
+        if (index != i) {
+            PyErr_Format(PyExc_ValueError,
+                         "save_shards() was given shard %zd where shard %zd "
+                         "comes: the shards are written in order", index, i);
+            return NULL;
+        }
+        shard = PyTuple_GET_ITEM(item, 1);
+    }
+    enum filter_kind kind = view_kind(shard);
+    if (kind == kind_mapped || kind == kind_bloom) {
+        Py_INCREF(shard);
+        return shard;
+    }
+    if (!PyObject_CheckBuffer(shard)) {
+        PyErr_Format(PyExc_TypeError,
+                     "save_shards() shard %zd must be sievrin.Bloom or the "
+                     "bytes of its file, not %.200s", i,
+                     Py_TYPE(shard)->tp_name);
+        return NULL;
+    }
+    PyObject *loaded = files_loads(bloom_type, shard);
+    if (loaded == NULL) {
+        /* The file's own complaint, with the shard it was. */
+        if (PyErr_ExceptionMatches(PyExc_ValueError)) {
+            PyObject *type, *value, *tb;
+            PyErr_Fetch(&type, &value, &tb);
+            PyErr_NormalizeException(&type, &value, &tb);
+            PyObject *text = value != NULL ? PyObject_Str(value) : NULL;
+            Py_XDECREF(type);
+            Py_XDECREF(value);
+            Py_XDECREF(tb);
+            if (text != NULL) {
+                PyErr_Format(PyExc_ValueError, "save_shards() shard %zd: %U",
+                             i, text);
+                Py_DECREF(text);
+            }
+        }
+        return NULL;
+    }
+    if (view_kind(loaded) != kind_bloom) {
+        Py_DECREF(loaded);
+        PyErr_Format(PyExc_ValueError,
+                     "save_shards() shard %zd holds a sharded filter's file, "
+                     "not one shard's", i);
+        return NULL;
+    }
+    return loaded;
+}
+
+/* The record of shard i checked against the filter the file is to hold:
+ * ready, the first sized for entries / count rounded up at error, each
+ * later one of the first's sizes (*first, copied from it).  0, or -1 with
+ * ValueError naming the shard. */
+static int shard_fits(const shard_stream *s, Py_ssize_t i,
+                      const struct bloom *record, struct bloom *first)
+{
+    if (record == NULL) {
+        PyErr_Format(PyExc_ValueError, "save_shards() shard %zd is a Bloom "
+                     "object that is not initialized", i);
+        return -1;
+    }
+    if (!record->ready) {
+        PyErr_Format(PyExc_ValueError, "save_shards() shard %zd is not "
+                     "ready", i);
+        return -1;
+    }
+    if (i == 0) {
+        unsigned long long n = (unsigned long long)s->count;
+        unsigned long long share = s->entries / n + (s->entries % n != 0);
+        if ((unsigned long long)(uint32_t)record->entries != share ||
+                !same_double(record->error, s->error)) {
+            PyObject *e = PyFloat_FromDouble(record->error);
+            PyObject *want = PyFloat_FromDouble(s->error);
+            if (e != NULL && want != NULL)
+                PyErr_Format(PyExc_ValueError,
+                             "save_shards() shard 0 of %lu entries at error %R "
+                             "is no shard of a filter of %llu entries at %R in "
+                             "%zd shards (each of %llu entries)",
+                             (unsigned long)(uint32_t)record->entries, e,
+                             s->entries, want, s->count, share);
+            Py_XDECREF(e);
+            Py_XDECREF(want);
+            return -1;
+        }
+        *first = *record;
+        return 0;
+    }
+    const char *field = NULL;
+    if (record->entries != first->entries)
+        field = "entries";
+    else if (!same_double(record->error, first->error))
+        field = "error";
+    else if (record->bits != first->bits)
+        field = "bits";
+    else if (record->bytes != first->bytes)
+        field = "bytes";
+    else if (record->hashes != first->hashes)
+        field = "hashes";
+    else if (!same_double(record->bpe, first->bpe))
+        field = "bpe";
+    if (field == NULL)
+        return 0;
+    PyErr_Format(PyExc_ValueError, "save_shards() shard %zd differs from "
+                 "shard 0 in its %s: the shards of a file are all of one size",
+                 i, field);
+    return -1;
+}
+
+/* One shard's header and array at offset `at` of fd, its header checksum
+ * added to *sums: 0, or errno.  No Python code runs between the record's
+ * check and here. */
+static int write_shard(int fd, const struct bloom *record, off_t at,
+                       XXH3_state_t *sums)
+{
+    size_t bytes = (size_t)record->bytes;
+    unsigned char head[header_size];
+    header_write(head, record, (int)bytes, XXH3_64bits(record->bf, bytes));
+    sum_member(sums, get64(head + header_summed));
+    int err = write_at(fd, head, header_size, at);
+    if (err == 0)
+        err = write_at(fd, record->bf, bytes, at + header_size);
+    return err;
+}
+
+/* The file_writer of save_shards: each shard as its item comes, checked
+ * and written, the container's header (which covers every shard's) last.
+ * Only one shard is held at a time. */
+static int write_shards(int fd, void *how)
+{
+    const shard_stream *s = (const shard_stream *)how;
+    /* Filled from shard 0 before a later shard is held to it. */
+    struct bloom first = {};
+    XXH3_state_t sums;
+    XXH3_64bits_reset(&sums);
+    off_t at = sharded_header_size;
+    for (Py_ssize_t i = 0; i < s->count; i++) {
+        PyObject *item = PyIter_Next(s->iter);
+        if (item == NULL) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_ValueError,
+                             "save_shards() was given %zd shards, not %zd", i,
+                             s->count);
+            return -1;
+        }
+        PyObject *shard = shard_of_item(item, i);
+        Py_DECREF(item);
+        if (shard == NULL)
+            return -1;
+        /* A mapped shard must be open and hold the arrays its file's
+         * checksums name (hashing them may run signal handlers): the
+         * record is read after. */
+        if (view_arrays_checked("save_shards", &shard, 1) < 0) {
+            Py_DECREF(shard);
+            return -1;
+        }
+        struct bloom *record = ((Tarnel *)shard)->bloom_filter;
+        if (record != NULL)
+            tarnel_settle(record);
+        if (shard_fits(s, i, record, &first) < 0) {
+            Py_DECREF(shard);
+            return -1;
+        }
+        int err = write_shard(fd, record, at, &sums);
+        at += header_size + (off_t)record->bytes;
+        Py_DECREF(shard);
+        if (err != 0)
+            return err;
+    }
+    PyObject *extra = PyIter_Next(s->iter);
+    if (extra != NULL) {
+        Py_DECREF(extra);
+        PyErr_Format(PyExc_ValueError,
+                     "save_shards() was given more than %zd shards", s->count);
+    }
+    if (PyErr_Occurred())
+        return -1;
+    /* The container's header, as a ShardedBloom of these sizes writes it. */
+    ShardedBloom shape;
+    memset(&shape, 0, sizeof shape);
+    shape.entries = s->entries;
+    shape.error = s->error;
+    unsigned char head[sharded_header_size];
+    sharded_header_write(head, &shape, s->count, XXH3_64bits_digest(&sums));
+    return write_at(fd, head, sharded_header_size, 0);
+}
+
+/* Write a sharded file at `path`, as files_save writes one, of the
+ * `count` shards that iterating `shards` gives in order, each a Bloom
+ * object, the bytes of its file, or an (index, shard) pair; they must make
+ * a ShardedBloom of `entries` at `error` in `count` shards.  One shard is
+ * held at a time, and written as it comes; the iterator's Python code runs
+ * between shards, while the new file is still unnamed.  0, or -1 with an
+ * exception (ValueError naming the shard that does not fit) and the file as
+ * it was.  Called by sievrin_tools.save_shards. */
+static int files_save_shards(PyObject *shards, PyObject *path,
+                      unsigned long long entries, double error,
+                      Py_ssize_t count)
+{
+    if (count < 1 || count > sharded_max_shards) {
+        PyErr_Format(PyExc_ValueError, "save_shards() count must be 1 to "
+                     "%d, not %zd", (int)sharded_max_shards, count);
+        return -1;
+    }
+    if (entries < 1) {
+        PyErr_SetString(PyExc_ValueError,
+                        "save_shards() entries must be at least 1");
+        return -1;
+    }
+    shard_stream s = {NULL, entries, error, count};
+    s.iter = PyObject_GetIter(shards);
+    if (s.iter == NULL)
+        return -1;
+    PyObject *shown, *name;
+    if (path_name(path, &shown, &name) < 0) {
+        Py_DECREF(s.iter);
+        return -1;
+    }
+    int rc = save_by(NULL, write_shards, &s, shown, name);
     Py_DECREF(name);
     Py_DECREF(shown);
+    Py_DECREF(s.iter);
     return rc;
 }
 
@@ -1701,4 +1983,26 @@ PyObject *files_load_call(PyObject *module, PyObject *const *args,
     if (file_kind("load", args, nargs, kwnames, &kind) < 0)
         return NULL;
     return of_kind("load", "file", files_load(bloom_type, args[0]), kind);
+}
+
+PyObject *files_save_shards_call(PyObject *module, PyObject *args)
+{
+    (void)module;
+    PyObject *shards, *path;
+    long long entries;
+    double error;
+    Py_ssize_t count;
+    if (!PyArg_ParseTuple(args, "OOLdn:save_shards", &shards, &path, &entries,
+                          &error, &count))
+        return NULL;
+    if (entries < 1) {
+        PyErr_Format(PyExc_ValueError,
+                     "save_shards() entries must be at least 1, not %lld",
+                     entries);
+        return NULL;
+    }
+    if (files_save_shards(shards, path, (unsigned long long)entries, error,
+                          count) < 0)
+        return NULL;
+    Py_RETURN_NONE;
 }

@@ -13,7 +13,8 @@
 #include <cstdint>
 
 /* The functions of the method table: dumps(bloom), loads(data, *,
- * kind=None), save(bloom, path), load(path, *, kind=None). */
+ * kind=None), save(bloom, path), load(path, *, kind=None), and
+ * save_shards below. */
 PyObject *files_dumps_call(PyObject *module, PyObject *filter);
 PyObject *files_loads_call(PyObject *module, PyObject *const *args,
                            Py_ssize_t nargs, PyObject *kwnames);
@@ -21,6 +22,10 @@ PyObject *files_save_call(PyObject *module, PyObject *const *args,
                           Py_ssize_t nargs);
 PyObject *files_load_call(PyObject *module, PyObject *const *args,
                           Py_ssize_t nargs, PyObject *kwnames);
+
+/* save_shards(shards, path, entries, error, count), METH_VARARGS: a
+ * sharded filter's file written from its shards given one at a time. */
+PyObject *files_save_shards_call(PyObject *module, PyObject *args);
 
 /* The keyword `kind` of load, loads and open_mapped: the kind of filter
  * the caller expects the file to hold, None (either; *kind is then set to

@@ -47,7 +47,10 @@ static PyMethodDef tools_funcs[] = {
      "column=None)\n--\n\n"
      "A list holding bloom.check(value) for every value of the iterable:\n"
      "the answers of a loop of bloom.check over it.  For an Arrow column,\n"
-     "an ArrowMask: an Arrow boolean array, null where the value is null.\n"
+     "a boolean column of its own kind, null where the value is null: a\n"
+     "pyarrow BooleanArray or ChunkedArray, a Polars Series, a pandas\n"
+     "Series (bool[pyarrow], the column's index); for a frame's column,\n"
+     "as for that column; from any other producer an ArrowMask.\n"
      "threads, column: as for update."},
     {"count_present", FASTCALL_KW(count_present_call),
      "count_present($module, bloom, values, /, *, threads=None,\n"
@@ -112,6 +115,14 @@ static PyMethodDef tools_funcs[] = {
     {"save", FASTCALL(files_save_call),
      "save($module, bloom, path, /)\n--\n\n"
      "Write the filter to the file at path (str or os.PathLike)."},
+    {"save_shards", (PyCFunction)files_save_shards_call, METH_VARARGS,
+     "save_shards($module, shards, path, entries, error, count, /)\n--\n\n"
+     "Write a sharded filter's file at path from its count shards, taken in\n"
+     "order from the iterable shards: each a sievrin.Bloom, the bytes of its\n"
+     "file (dumps), or an (index, shard) pair.  They must make\n"
+     "ShardedBloom(entries, error, count); one is held at a time.  The file\n"
+     "is the one save writes of that ShardedBloom, replaced as save replaces\n"
+     "it."},
     {"load", FASTCALL_KW(files_load_call),
      "load($module, path, /, *, kind=None)\n--\n\n"
      "A new filter from the file at path (str or os.PathLike).  kind\n"

@@ -270,19 +270,53 @@ a Polars DataFrame or LazyFrame, a pandas DataFrame, a DuckDB
 relation).  threads: how many threads hash and probe (None: chosen
 from the sizes and the processors; 1: this one)."""
 
+# check_many answers an Arrow column as the column's library answers its
+# own test of membership: a Polars Series as Series.is_in does (a Series),
+# a pandas Series as Series.isin does (a Series, bool[pyarrow] here); a
+# pyarrow column, untyped, with Any.  Those are told by their methods, since
+# the stubs cannot name the libraries (which may not be installed); any
+# other column gets an ArrowMask.
+_R = TypeVar("_R", covariant=True)
+
+class _PolarsColumn(_ArrowStream, Protocol[_R]):
+    def is_in(self, other: Any, /) -> _R: ...
+
+class _PandasColumn(_ArrowStream, Protocol[_R]):
+    def isin(self, values: Any, /) -> _R: ...
+
+# (Such a column matches the ArrowMask's overload too, and the first
+# overload that matches is the one taken: hence the ignores.)  A frame's
+# column, named by column=, is answered as that column, whose library the
+# stubs cannot tell from the frame: Any.
 @overload
 def check_many(
     bloom: _Readable, values: _ArrowColumn | _LazyFrame, /, *,
-    threads: int | None = None, column: str | None = None,
+    column: str, threads: int | None = None,
+) -> Any: ...
+@overload
+def check_many(  # type: ignore[overload-overlap]
+    bloom: _Readable, values: _PolarsColumn[_R], /, *, threads: int | None = None
+) -> _R: ...
+@overload
+def check_many(  # type: ignore[overload-overlap]
+    bloom: _Readable, values: _PandasColumn[_R], /, *, threads: int | None = None
+) -> _R: ...
+@overload
+def check_many(
+    bloom: _Readable, values: _ArrowColumn | _LazyFrame, /, *,
+    threads: int | None = None, column: None = None,
 ) -> ArrowMask: ...
 @overload
 def check_many(
     bloom: _Readable, values: Iterable[_Value], /, *,
-    threads: int | None = None, column: str | None = None,
+    threads: int | None = None, column: None = None,
 ) -> list[bool]:
     """A list holding bloom.check(value) for every value of the iterable:
 the answers of a loop of bloom.check over it.  For an Arrow column,
-an ArrowMask: an Arrow boolean array, null where the value is null.
+a boolean column of its own kind, null where the value is null: a
+pyarrow BooleanArray or ChunkedArray, a Polars Series, a pandas
+Series (bool[pyarrow], the column's index); for a frame's column,
+as for that column; from any other producer an ArrowMask.
 threads, column: as for update."""
 
 def count_present(
@@ -380,6 +414,19 @@ the other."""
 
 def save(bloom: _Readable, path: _Path, /) -> None:
     "Write the filter to the file at path (str or os.PathLike)."
+
+_Shard = Bloom | MappedBloom | Buffer
+
+def save_shards(
+    shards: Iterable[_Shard | tuple[int, _Shard]], path: _Path, entries: int,
+    error: float, count: int, /
+) -> None:
+    """Write a sharded filter's file at path from its count shards, taken in
+order from the iterable shards: each a sievrin.Bloom, the bytes of its
+file (dumps), or an (index, shard) pair.  They must make
+ShardedBloom(entries, error, count); one is held at a time.  The file
+is the one save writes of that ShardedBloom, replaced as save replaces
+it."""
 
 @overload
 def load(path: _Path, /, *, kind: None = None) -> Bloom | ShardedBloom:

@@ -5,6 +5,12 @@ threads=None, ns per key, on a 100,000,000-entry filter (half its bits set)
 and on a 10,000-entry one (compute-bound), contenders interleaved round by
 round on the same keys.
 
+check_many's answers in the column's own kind (a pyarrow BooleanArray, a
+Polars Series, a pandas Series) against the same call answering an ArrowMask
+for the same column (handed over by a plain exporter of no library), on
+10,000,000 keys, each library's pair interleaved round by round with the
+others: what answering in the library's kind costs a key.
+
 The limit: bench/kernels.cpp, built with the core compiled in and run at the
 start and at the end of this part (the better of the two kept), gives the
 one-thread memory limit of a bulk call on the large filter: its probes times
@@ -108,6 +114,64 @@ def many_thread_limit(tools, sv, entries):
         return dict(skipped=f"{type(e).__name__}: {e}")
 
 
+class Plain:
+    """A column handed over by no library: check_many answers it with an
+    ArrowMask."""
+
+    def __init__(self, column):
+        self.column = column
+
+    def __arrow_c_stream__(self, requested_schema=None):
+        return self.column.__arrow_c_stream__(requested_schema)
+
+
+def answer_columns(pa, column):
+    """The same keys as each library's column (the Polars one a copy in
+    its own layout, the pandas one over the pyarrow buffers)."""
+    out = [("pyarrow", pa.__version__, column)]
+    try:
+        import polars as pl
+        out.append(("polars", pl.__version__, pl.from_arrow(column)))
+    except ImportError as e:
+        log(f"[arrow] polars answers not measured: {e}")
+    try:
+        import pandas as pd
+        series = pd.Series(pd.arrays.ArrowExtensionArray(column))
+        if hasattr(series, "__arrow_c_stream__"):
+            out.append(("pandas", pd.__version__, series))
+        else:
+            log("[arrow] pandas answers not measured: its Series has no "
+                "__arrow_c_stream__")
+    except ImportError as e:
+        log(f"[arrow] pandas answers not measured: {e}")
+    return out
+
+
+def measure_answers(tools, sv, pa, cfg, listed, array):
+    """check_many over each library's column, one thread, answered in the
+    library's kind and (through Plain) as an ArrowMask, on the large and
+    the small filter: rows of size, library, kind, ns."""
+    libraries = answer_columns(pa, pa.chunked_array([array]))
+    rows = []
+    for size in ("large", "small"):
+        f = half_full(sv, tools, cfg[size])
+        contenders = []
+        for library, version, col in libraries:
+            for kind, src in (("mask", Plain(col)), ("own", col)):
+                c = Contender(f"{library}-{kind}", "sievrin",
+                              lambda b, ks, src=src:
+                              tools.check_many(b, src, threads=1),
+                              lambda: f)
+                c.library, c.version, c.kind = library, version, kind
+                contenders.append(c)
+        log(f"[arrow {size}] check_many answers, {len(listed):,} keys")
+        interleave(contenders, cfg["rounds"], lambda r: listed)
+        rows += [dict(size=size, entries=cfg[size], keys=len(listed),
+                      library=c.library, version=c.version, kind=c.kind,
+                      ns=c.best, runs=c.runs)
+                 for c in contenders]
+        del f
+    return rows
 def exact_of(tools, f):
     """The exact kernel over a copy of f's array, or None (logged)."""
     path, reason = exact_library()
@@ -193,11 +257,17 @@ def measure_arrow(libs, quick):
                 for t in (1, 8) for atomic in (0, 1)}
         if exact:
             exact.close()
+        if size == "large":
+            out["answers"] = measure_answers(tools, sv, pa, cfg, listed,
+                                             column)
         del f, column, listed
     out["kinds"] = measure_kinds(pa, tools, sv, cfg)
     out["limits"] = best_limit(first, one_thread_limit(tools, sv, cfg["large"]))
     out["many"] = many_thread_limit(tools, sv, cfg["large"])
     out["floor"] = {size: core_floor(cfg[size]) for size in ("large", "small")}
+    for r in out["answers"]:
+        log(f"  {r['size']:5s} check_many {r['library']:8s} {r['kind']:4s} "
+            f"{r['ns']:8.2f} ns/key")
     for r in out["ops"]:
         log(f"  {r['size']:5s} {r['op']:13s} {r['contender']:10s} "
             f"{r['ns']:8.1f} ns/key")
@@ -283,6 +353,16 @@ def floor_note(arrow, size, call, against, name):
             f"{floor[call]:.1f} ns/key, {floor[call] / against:.2f}x {name}")
 
 
+def answer_pairs(arrow):
+    """(size, library, the ArrowMask's row, the library kind's row) for
+    each pair measured."""
+    rows = {(r["size"], r["library"], r["kind"]): r
+            for r in arrow.get("answers") or []}
+    return [(size, library, rows[(size, library, "mask")], own)
+            for (size, library, kind), own in rows.items()
+            if kind == "own" and (size, library, "mask") in rows]
+
+
 def targets(results):
     arrow = results.get("arrow") or {}
     rows = _rows(arrow)
@@ -314,6 +394,15 @@ def targets(results):
                        f"{many['best_threads']} threads, this run)",
                 ratio=r["ns"] / many["many_threads_ns"], limit=1 / 0.85,
                 detail=f"{r['ns']:.1f} ns/key"))
+    for size, library, mask, own in answer_pairs(arrow):
+        found.append(dict(
+            target=f"Arrow input, {own['entries']:,}-entry filter, "
+                   f"{own['keys']:,} keys, one thread, check_many answering "
+                   f"a {library} column in its kind: at most 0.3 ns/key more "
+                   f"than the ArrowMask",
+            ratio=own["ns"] - mask["ns"], limit=0.3,
+            detail=f"{own['ns']:.2f} against {mask['ns']:.2f} ns/key "
+                   f"({own['ns'] - mask['ns']:+.2f})"))
     for call in ("update", "check_many"):
         a, e = rows.get(("large", call, "arrow")), rows.get(("large", call, "exact"))
         a8, e8 = (rows.get(("large", call, "arrow-8")),
@@ -404,6 +493,21 @@ def markdown(results):
                          f"{fmt_ns(lst['ns'])} | {a['ns'] / lst['ns']:.2f}x | "
                          f"{vs_limit} | {fmt_ns(none['ns']) if none else '–'} | "
                          f"{vs_many} |")
+    pairs = answer_pairs(arrow)
+    if pairs:
+        lines += ["", f"check_many's answers in the column's own kind, "
+                  f"{pairs[0][3]['keys']:,} str24 keys, one thread, ns per "
+                  "key (best of the rounds, each library's pair interleaved): "
+                  "the library's column answered in its kind, and the same "
+                  "column handed over by a plain exporter, answered with an "
+                  "ArrowMask.", "",
+                  "| filter | column | its kind | ArrowMask | difference |",
+                  "|---|---|---:|---:|---:|"]
+        for size, library, mask, own in pairs:
+            lines.append(f"| {own['entries']:,} | {library} "
+                         f"{own.get('version', '')} | "
+                         f"{own['ns']:.2f} | {mask['ns']:.2f} | "
+                         f"{own['ns'] - mask['ns']:+.2f} |")
     exact_rows = [(size, call) for size in ("large", "small") for call in CALLS
                   if (size, call, "exact") in rows]
     if exact_rows:

@@ -15,7 +15,12 @@ Only the orders of known customers matter to the join that would follow, so:
 
 With --shards N the filter is a `sievrin_tools.ShardedBloom` of N shards
 instead, the form for more keys than one `sievrin.Bloom` holds (some 224
-million at 1 %): the same calls build, merge, ship and apply it.
+million at 1 %), built so that no process holds more than its own partial
+filter and a shard or two of the others': the partials are merged by shard,
+a tree of ORs for each shard on the workers (the partials' shard i, two at
+a time); the driver writes the filter's file from the merged shards,
+fetching one at a time (`sievrin_tools.save_shards`), and each worker maps
+that file (`sievrin_tools.open_mapped`) rather than receiving a copy.
 
 The kept rows stay on the workers, ready for the join.  A Bloom filter keeps
 every true match and lets through a share of the rest close to its error
@@ -36,9 +41,11 @@ interface; the example starts it and stops it.
 import argparse
 import itertools
 import json
+import os
 import pickle
 import random
 import sys
+import tempfile
 import time
 from typing import Union
 
@@ -103,6 +110,27 @@ def partial_filter(customers, entries, error, shards=0):
     return bloom
 
 
+def shard_of(bloom, i):
+    """Shard i of a partial sharded filter."""
+    return bloom.shards[i]
+
+
+def or_shards(a, b):
+    """Two partials of one shard, ORed into a new one."""
+    return sievrin_tools.union(a, b)
+
+
+_mapped: dict = {}   # the filter files this worker has mapped, by path
+
+
+def keep_mapped(orders, path):
+    """keep_candidates against the filter file at path, mapped once per
+    worker process."""
+    if path not in _mapped:
+        _mapped[path] = sievrin_tools.open_mapped(path)
+    return keep_candidates(orders, _mapped[path])
+
+
 def keep_candidates(orders, bloom):
     """The order rows whose customer key may be in the filter."""
     hits = sievrin_tools.check_many(bloom, orders["key"])
@@ -159,17 +187,41 @@ def run(args, client):
     partials = client.map(partial_filter, customers, entries=n_customers,
                           error=args.error, shards=args.shards)
     show_progress(partials, "partial filters")
-    merged = client.submit(sievrin_tools.union, *partials)
-    bloom = merged.result()
-    del merged, partials
+    folder = None
+    if args.shards:
+        # A tree of ORs for each shard: its partials two at a time, until
+        # one is left.
+        merged_shards = []
+        for i in range(args.shards):
+            level = client.map(shard_of, partials, i=i)
+            while len(level) > 1:
+                level = ([client.submit(or_shards, a, b)
+                          for a, b in zip(level[0::2], level[1::2])]
+                         + level[len(level) - len(level) % 2:])
+            merged_shards.append(level[0])
+        del partials
+        folder = tempfile.TemporaryDirectory()    # on the workers' host
+        path = os.path.join(folder.name, "customers.sievrin")
+        sievrin_tools.save_shards((future.result() for future in merged_shards),
+                                  path, n_customers, args.error, args.shards)
+        del merged_shards
+    else:
+        merged = client.submit(sievrin_tools.union, *partials)
+        bloom = merged.result()
+        del merged, partials
     timings["build"] = time.perf_counter() - t
 
     t = time.perf_counter()
-    shared = client.scatter(bloom, broadcast=True)
-    kept = client.map(keep_candidates, orders, bloom=shared)
+    if args.shards:
+        kept = client.map(keep_mapped, orders, path=path)
+    else:
+        shared = client.scatter(bloom, broadcast=True)
+        kept = client.map(keep_candidates, orders, bloom=shared)
     show_progress(kept, "filtering orders")
     timings["filter"] = time.perf_counter() - t
     timings["total"] = time.perf_counter() - start
+    if args.shards:
+        bloom = sievrin_tools.open_mapped(path)
 
     # The check: the exact set of customer keys, gathered only for this.
     keys = client.gather(client.map(key_set, customers))
@@ -185,12 +237,14 @@ def run(args, client):
     shards = bloom.shards if args.shards else (bloom,)
     state = sievrin_tools.state(shards[0])
     non_matches = total["rows"] - total["matches"]
-    return dict(
+    filter_bytes = (os.path.getsize(path) if args.shards
+                    else len(pickle.dumps(bloom)))
+    summary = dict(
         workers=len(client.scheduler_info()["workers"]),
         partitions=args.partitions, customers=len(exact),
         entries=n_customers, error=args.error, shards=args.shards,
         bits=state.bits * len(shards), hashes=state.hashes,
-        filter_bytes=len(pickle.dumps(bloom)),
+        filter_bytes=filter_bytes,
         exact_set_bytes=len(pickle.dumps(exact)),
         approx_len=sievrin_tools.approx_len(bloom),
         fill_ratio=sievrin_tools.fill_ratio(bloom),
@@ -198,6 +252,10 @@ def run(args, client):
         missed=total["missed"], false_positives=total["false_positives"],
         fp_rate=total["false_positives"] / non_matches if non_matches else 0.0,
         seconds={name: round(s, 3) for name, s in timings.items()})
+    if folder is not None:
+        bloom.close()
+        folder.cleanup()
+    return summary
 
 
 def print_summary(s):
@@ -210,7 +268,8 @@ def print_summary(s):
           f"{s['hashes']} hashes, for {s['entries']:,} entries at "
           f"{s['error']:g}; {s['fill_ratio']:.1%} of its bits set, about "
           f"{s['approx_len']:,.0f} keys by their count")
-    print(f"shipped:    {s['filter_bytes']:,} bytes of filter to each worker "
+    shipped = ("one file of " if s["shards"] else "") + f"{s['filter_bytes']:,} bytes"
+    print(f"shipped:    {shipped} of filter to each worker "
           f"(the exact key set: {s['exact_set_bytes']:,} bytes)")
     print(f"orders:     {s['orders']:,}, of known customers {s['matches']:,}")
     print(f"kept:       {s['kept']:,} ({s['kept'] / s['orders']:.1%} of the "

@@ -3,9 +3,9 @@
 A shop keeps a blocklist of e-mail addresses and a table of orders.  The
 blocklist goes into a filter straight from a DuckDB query's result column
 (`sievrin_tools.update` reads its Arrow buffers in place), and the orders'
-column is checked with `sievrin_tools.check_many`, whose mask (an Arrow
-boolean array, null for an order with no address) joins the orders as a
-column that DuckDB queries like any other.
+column is checked with `sievrin_tools.check_many`, whose mask (a boolean
+column of the same kind, null for an order with no address) joins the
+orders as a column that DuckDB queries like any other.
 
 No blocked order goes unflagged; a share of the others close to the
 filter's error rate is flagged too, and the summary counts both against
@@ -20,7 +20,6 @@ import sys
 import time
 
 import duckdb
-import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
 
 import sievrin
 import sievrin_tools
@@ -55,7 +54,7 @@ def run(args):
     start = time.perf_counter()
     orders = arrow_table(con.sql("SELECT order_id, email FROM orders"))
     mask = sievrin_tools.check_many(bloom, orders["email"])
-    flagged_orders = orders.append_column("flagged", pa.array(mask))
+    flagged_orders = orders.append_column("flagged", mask)
     checked = time.perf_counter() - start
 
     # DuckDB reads the pyarrow table in place, the mask among its columns.

@@ -4,8 +4,8 @@ A crawler keeps the pages it has fetched in a filter and a frontier of
 links to fetch next, many of them fetched already.  The filter becomes a
 DuckDB function, `seen(url)`, registered as an Arrow UDF: DuckDB hands it a
 batch of rows at a time as an Arrow array, `sievrin_tools.check_many` reads
-that array's buffers in place and answers an Arrow boolean array, so no
-Python object is made for a row.  A link with no URL (NULL) is answered
+that array's buffers in place and answers with a pyarrow boolean column,
+so no Python object is made for a row.  A link with no URL (NULL) is answered
 NULL, which `WHERE NOT seen(url)` leaves out as SQL leaves out any NULL.
 
 No fetched page is fetched again; a share of the new links close to the
@@ -22,7 +22,8 @@ import time
 
 try:
     import duckdb
-    import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
+    # What DuckDB hands an Arrow function's rows over in.
+    import pyarrow  # type: ignore[import-untyped, unused-ignore]  # noqa: F401
 except ImportError as e:
     sys.exit(f"duckdb_udf.py: this example needs duckdb and pyarrow ({e}): "
              "python3 -m pip install duckdb pyarrow")
@@ -35,9 +36,10 @@ def register_seen(con, bloom, name="seen"):
     """Register `name(url)` on the connection: whether the filter holds the
     URL, NULL for NULL, batch by batch."""
     def seen(urls):
-        # check_many answers an ArrowMask; DuckDB wants a pyarrow array,
-        # which takes the mask's buffers without a copy.
-        return pa.array(sievrin_tools.check_many(bloom, urls))
+        # DuckDB hands a pyarrow column over; check_many answers with a
+        # boolean one of the same kind, made over its answers without a
+        # copy, which is what DuckDB takes back.
+        return sievrin_tools.check_many(bloom, urls)
 
     con.create_function(name, seen, ["VARCHAR"], "BOOLEAN", type="arrow")
 

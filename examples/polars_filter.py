@@ -4,8 +4,8 @@ A service logs sign-up events; some come from users it already knows.  The
 known users' ids are put in a filter straight from their Polars column
 (`sievrin_tools.update` reads the Arrow buffers in place, no Python object
 per row), and the events are filtered with the mask `check_many` gives
-for their column: an Arrow boolean array, null where the id is null, that
-`pl.Series` takes without a copy.
+for their column: a Boolean Series, null where the id is null, made over
+the call's answers without a copy.
 
 No known user's event gets through; a share of the new ones close to the
 filter's error rate is dropped.  The summary counts both against the
@@ -49,7 +49,7 @@ def run(args):
     built = time.perf_counter() - start
 
     start = time.perf_counter()
-    seen = pl.Series("seen", sievrin_tools.check_many(bloom, events["user"]))
+    seen = sievrin_tools.check_many(bloom, events["user"])
     # A null id is neither seen nor new: its answer is null, and the row
     # is dropped by both filters.
     fresh = events.filter(seen.not_())

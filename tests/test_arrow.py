@@ -1,8 +1,8 @@
 """The bulk calls of sievrin_tools over Arrow columns: every string and
 binary type, sliced and chunked, with nulls, against the loop of Bloom.add
 and Bloom.check over the column's to_pylist(); malformed arrays refused
-before anything is probed; check_many's ArrowMask as pyarrow and Polars
-take it."""
+before anything is probed; the ArrowMask that check_many answers other
+producers' columns with, as pyarrow takes it."""
 import array
 import ctypes
 import fcntl
@@ -130,11 +130,23 @@ def test_text_and_bytes_are_one_value():
 
 # --- the mask --------------------------------------------------------------
 
+class Plain:
+    """An Arrow column from a producer that check_many has no kind for:
+    its answers are an ArrowMask."""
+
+    def __init__(self, column):
+        self.column = column
+
+    def __arrow_c_array__(self, requested_schema=None):
+        return self.column.__arrow_c_array__(requested_schema)
+
+
 def test_mask_is_arrow_boolean_array():
     f = Bloom(1000, 0.01)
     f.add("a")
-    col = pa.array(["a", None, "b", "a"])
+    col = Plain(pa.array(["a", None, "b", "a"]))
     mask = tools.check_many(f, col)
+    assert type(mask) is tools.ArrowMask
     arr = pa.array(mask)
     assert arr.type == pa.bool_()
     assert arr.to_pylist() == [True, None, False, True]
@@ -142,7 +154,7 @@ def test_mask_is_arrow_boolean_array():
     # Taken without a copy: two imports read the same buffers.
     again = pa.array(mask)
     assert arr.buffers()[1].address == again.buffers()[1].address
-    assert pa.array(tools.check_many(f, pa.array(["a"]))).buffers()[0] is None
+    assert pa.array(tools.check_many(f, Plain(pa.array(["a"])))).buffers()[0] is None
     # The imported array keeps the bits after the mask is gone.
     del mask, again
     gc.collect()
@@ -410,7 +422,7 @@ def test_value_past_int_max(validity):
 
 
 CHANGED_MID_CALL = """
-import array, signal, sys
+import array, signal
 import pyarrow as pa, sievrin, sievrin_tools as tools
 n = 2_000_000
 values = [b"v%d" % i for i in range(n)]
@@ -421,22 +433,58 @@ for v in values:
 held = bytearray(array.array("{width}", offsets).tobytes())
 typ = {typ}
 col = pa.Array.from_buffers(typ, n, [None, pa.py_buffer(held), pa.py_buffer(data)])
-hits = []
-def scribble(signum, frame):
-    # Offsets far past the data, and going back, once the call runs.
-    held[:] = array.array("{width}", [(n - i) * 1000 for i in range(n + 1)]).tobytes()
-    hits.append(1)
-signal.signal(signal.SIGALRM, scribble)
-f = sievrin.Bloom(1_000_000, 0.01)
-for call in (tools.update, tools.check_many, tools.count_present):
+
+def restore():
     held[:] = array.array("{width}", offsets).tobytes()
-    signal.setitimer(signal.ITIMER_REAL, 0.002)
-    for _ in range(20):
-        call(f, col)
-        if hits:
+
+def scribble(signum, frame):
+    # Offsets far past the data, and going back.
+    held[:] = array.array("{width}", [(n - i) * 1000 for i in range(n + 1)]).tobytes()
+
+signal.signal(signal.SIGALRM, scribble)
+full = sievrin.Bloom(n, 0.01)
+tools.update(full, col)
+assert not full.check(b"")          # what a value read past a scribble is
+
+def present(call):
+    # How many of the column's values the call took for themselves.
+    f = sievrin.Bloom(n, 0.01) if call is tools.update else full
+    try:
+        signal.setitimer(signal.ITIMER_REAL, delay)
+        # One thread: its ranges are 65,536 values, where threads=None on an
+        # idle machine takes the workers, whose span holds the whole chunk.
+        got = call(f, col, threads=1)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+    restore()
+    if call is tools.update:
+        return tools.count_present(f, col)
+    if call is tools.check_many:
+        return pa.array(got).to_pylist().count(True)
+    return got
+
+# Where the signal lands depends on the machine's speed: a call that it
+# comes before refuses the column (its offsets go back), and one done
+# before it took every value.  Those are made again, the signal later or
+# sooner, until it lands between two ranges of the chunk: the values after
+# it then read as empty ones, within the bounds that were checked.
+for call in (tools.update, tools.check_many, tools.count_present):
+    delay = 0.002
+    for attempt in range(40):
+        restore()
+        try:
+            found = present(call)
+        except ValueError as e:
+            assert "offsets going back" in str(e), e
+            delay *= 2
+            continue
+        if found < n:
             break
-    signal.setitimer(signal.ITIMER_REAL, 0)
-print("ok" if hits else "no signal")
+        delay /= 2
+    else:
+        raise AssertionError("never changed part-way")
+    assert found > 0, call          # the ranges before it were read
+print("ok")
 """
 
 

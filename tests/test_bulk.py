@@ -309,29 +309,39 @@ def test_ctrl_c_stops_a_long_call_with_what_came_before_added(threads):
     list (a whole number of batches)."""
     proc = run_python(f"""
         import signal, sievrin, sievrin_tools as tools
-        keys = ["k%d" % i for i in range(3_000_000)] * 5
-        b = sievrin.Bloom(1_000_000, 0.01)
-        # The signal comes from the kernel: a thread of this process could
-        # not run while the call holds the interpreter.
+        # The signal comes from the kernel: no Python code runs in the call
+        # that could send it.  Where it lands depends on the machine's
+        # speed: a call done before it, or one it came before, is made
+        # again, longer or later, until one is stopped part-way.
         signal.signal(signal.SIGALRM, signal.default_int_handler)
-        signal.setitimer(signal.ITIMER_REAL, 0.05)
-        try:
-            tools.update(b, keys, threads={threads})
-        except KeyboardInterrupt:
-            pass
+        keys = ["k%d" % i for i in range(1_000_000)]
+        delay = 0.002
+        for attempt in range(40):
+            b = sievrin.Bloom(len(keys), 0.01)
+            try:
+                try:
+                    signal.setitimer(signal.ITIMER_REAL, delay)
+                    tools.update(b, keys, threads={threads})
+                finally:
+                    signal.setitimer(signal.ITIMER_REAL, 0)
+            except KeyboardInterrupt:
+                pass
+            answers = tools.check_many(b, keys)
+            if all(answers):                 # done before the signal
+                keys += ["k%d" % i for i in range(len(keys), 2 * len(keys))]
+            elif not any(answers):           # the signal came first
+                delay *= 2
+            else:
+                break
         else:
-            raise AssertionError("not interrupted")
-        answers = tools.check_many(b, keys[:3_000_000])
-        # The signal may come after every distinct value is in (a fast
-        # machine): the prefix is then the whole first round.
-        first_false = answers.index(False) if False in answers \
-            else 3_000_000
+            raise AssertionError("never stopped part-way")
         # Every value up to a batch boundary is in, none of the rest
         # (up to false positives): find the prefix that gives this state.
-        ref = sievrin.Bloom(1_000_000, 0.01)
+        first_false = answers.index(False)
+        ref = sievrin.Bloom(len(keys), 0.01)
         n = first_false - first_false % 64
         while n > 0:
-            ref.__init__(1_000_000, 0.01)
+            ref.__init__(len(keys), 0.01)
             tools.update(ref, keys[:n])
             if ref.__reduce__() == b.__reduce__():
                 break

@@ -1,6 +1,7 @@
 """The Dask example, run as a user runs it: a local cluster of worker
-processes builds one filter from partial filters, broadcasts it and keeps
-the rows of a second data set whose key may be in the first."""
+processes builds one filter from partial filters (a sharded one merged
+shard by shard and written into a file that the workers map), ships it and
+keeps the rows of a second data set whose key may be in the first."""
 import json
 import os
 import subprocess

@@ -6,6 +6,7 @@ bytes, headers that lie), the version-1 files of earlier builds, pipes,
 and saves that fail or are killed part-way."""
 import array
 import ctypes
+import fcntl
 import math
 import mmap
 import os
@@ -17,6 +18,7 @@ import signal
 import struct
 import subprocess
 import sys
+import termios
 import textwrap
 import time
 
@@ -379,21 +381,32 @@ try:
         while True:
             out.write(block)
     out.write(block[:100])
+    print("stalled", file=sys.stderr, flush=True)
     sys.stdin.read()            # then nothing more until the reader is gone
 except BrokenPipeError:
     pass
 """
 
 
-def pipe_reader(code, writer_args, timeout=60):
-    """Run `code` with standard input the output of a writer child."""
+def pipe_reader(code, writer_args, keep=False):
+    """Run `code` with standard input the output of a writer child (whose
+    standard error is a pipe).  With keep, the pipe's read end stays open
+    here too, as the third item returned."""
     writer = subprocess.Popen([sys.executable, "-c", PIPE_WRITER, *writer_args],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
     reader = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)],
                               stdin=writer.stdout, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True)
+    if keep:
+        return writer, reader, writer.stdout
     writer.stdout.close()
     return writer, reader
+
+
+def buffered(pipe):
+    """The bytes waiting in a pipe."""
+    return struct.unpack("i", fcntl.ioctl(pipe, termios.FIONREAD, b"\0" * 4))[0]
 
 
 def test_a_pipe_that_never_ends_is_read_to_its_declared_length():
@@ -418,26 +431,44 @@ def test_a_pipe_that_never_ends_is_read_to_its_declared_length():
 def test_a_stalled_pipe_can_be_interrupted():
     """A writer that sends part of the array and then waits: SIGINT ends the
     load with KeyboardInterrupt."""
-    writer, reader = pipe_reader("""
+    writer, reader, pipe = pipe_reader("""
         import signal, sys, sievrin_tools as tools
-        # A shell that starts a job in the background has it ignore SIGINT,
-        # and an interpreter started so keeps it ignored.
-        signal.signal(signal.SIGINT, signal.default_int_handler)
-        print("reading", flush=True)
+        # The first SIGINT raises; those sent after it are let pass.
+        # (A shell that starts a job in the background has it ignore
+        # SIGINT, and an interpreter started so keeps it ignored.)
+        hits = []
+        def interrupt(signum, frame):
+            if not hits:
+                hits.append(signum)
+                raise KeyboardInterrupt
+        signal.signal(signal.SIGINT, interrupt)
         try:
             tools.load("/dev/stdin")
         except KeyboardInterrupt:
             print("interrupted")
-    """, [str(1 << 20), "stall"])
+    """, [str(1 << 20), "stall"], keep=True)
     try:
-        assert reader.stdout.readline() == "reading\n"
-        time.sleep(0.5)
-        reader.send_signal(signal.SIGINT)
-        out, err = reader.communicate(timeout=30)
+        # Once the writer has stalled and the pipe is empty, the load has
+        # taken what was sent and waits for more.
+        assert writer.stderr.readline() == "stalled\n"
+        while buffered(pipe) and reader.poll() is None:
+            time.sleep(0.01)
+        # Again until it ends: a signal that comes between the load's look
+        # at signals and its next read(2) is only seen after another one.
+        for _ in range(300):
+            reader.send_signal(signal.SIGINT)
+            try:
+                out, err = reader.communicate(timeout=0.2)
+                break
+            except subprocess.TimeoutExpired:
+                pass
+        else:
+            raise AssertionError("the load went on through 300 SIGINTs")
     finally:
         reader.kill()
         writer.kill()
         writer.wait()
+        pipe.close()
     assert out == "interrupted\n", err
 
 
@@ -594,39 +625,40 @@ def test_a_pipe_whose_header_claims_much_is_truncated_not_out_of_memory():
 
 def test_no_half_built_shards_are_seen_while_a_pipe_is_read():
     """load() of a sharded file from a pipe that sends a shard at a time
-    releases the lock in read(); a thread walking gc.get_objects() meanwhile
-    touches every tuple's items, and must never find an empty slot."""
+    releases the lock in read(); a thread that walks gc.get_objects() each
+    time the load waits for more touches every tuple's items, and must never
+    find an empty slot."""
     proc = run_python("""
-        import gc, os, threading, time
+        import fcntl, gc, os, struct, termios, threading, time
         import sievrin_tools as tools
         f = tools.ShardedBloom(80_000, 0.01, shards=8)
         f.add("x")
         data = tools.dumps(f)
         r, w = os.pipe()
+        walks = []
+        def buffered():
+            return struct.unpack("i", fcntl.ioctl(r, termios.FIONREAD, b"\\0" * 4))[0]
         def write():
             for at in range(0, len(data), 4096):
+                if at:
+                    # The load took the bytes before and waits in read().
+                    while buffered():
+                        time.sleep(0.001)
+                    seen = 0
+                    for o in gc.get_objects():
+                        if type(o) is tuple and len(o) == 8:
+                            seen += len([type(x) for x in o])
+                    walks.append(seen)
                 os.write(w, data[at:at + 4096])
-                time.sleep(0.02)
             os.close(w)
-        done = []
-        def walk():
-            seen = 0
-            while not done:
-                for o in gc.get_objects():
-                    if type(o) is tuple and len(o) == 8:
-                        seen += len([type(x) for x in o])
-            done.append(seen)
-        threads = [threading.Thread(target=write), threading.Thread(target=walk)]
-        for t in threads:
-            t.start()
+        t = threading.Thread(target=write)
+        t.start()
         g = tools.load(f"/dev/fd/{r}")
-        done.append(True)
-        for t in threads:
-            t.join()
-        print(tools.dumps(g) == data, g.check("x"))
+        t.join()
+        print(tools.dumps(g) == data, g.check("x"), len(walks) == -(-len(data) // 4096) - 1)
     """)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout == "True True\n"
+    assert proc.stdout == "True True True\n"
 
 
 # --- memory ---------------------------------------------------------------------
@@ -844,6 +876,21 @@ SUMMARY: AddressSanitizer: 64 byte(s) leaked in 1 allocation(s).
 """
 
 
+RACE = """==================
+WARNING: ThreadSanitizer: data race (pid=1)
+  Write of size 8 at 0x7b0400000010 by thread T3:
+    #0 {frame}
+    #1 <null> <null> (libstdc++.so.6+0xd6df3)
+
+  Previous read of size 8 at 0x7b0400000010 by main thread:
+    #0 _PyEval_EvalFrameDefault Python/ceval.c:1 (python3+0x1)
+
+SUMMARY: ThreadSanitizer: data race in x
+==================
+"""
+
+
+@pytest.mark.parametrize("report", [LEAK, RACE], ids=["leak", "race"])
 @pytest.mark.parametrize("frame, ours", [
     ("files_load /src/sievrin_files.cpp:1", True),
     ("load_fd /src/sievrin_files.cpp:1", True),
@@ -853,11 +900,11 @@ SUMMARY: AddressSanitizer: 64 byte(s) leaked in 1 allocation(s).
     ("PyUnicode_New Objects/unicodeobject.c:1", False),
     ("XXH3_64bits /usr/include/xxhash.h:1", False),
 ])
-def test_sanitizer_reports_count_every_project_source_as_ours(frame, ours):
+def test_sanitizer_reports_count_every_project_source_as_ours(report, frame, ours):
     sys.path.insert(0, str(ROOT / "tools"))
     try:
         import sanitizer_reports as reports
     finally:
         sys.path.pop(0)
-    findings, ignored = reports.scan(LEAK.format(frame=frame))
+    findings, ignored = reports.scan(report.format(frame=frame))
     assert (len(findings), ignored) == ((1, 0) if ours else (0, 1))

@@ -1,7 +1,8 @@
 """The Spark example, run as a user runs it, in local mode: partial sharded
-filters built on the partitions of one DataFrame, merged with union,
-broadcast, and used to drop the rows of another whose key may be in the
-first."""
+filters built on the partitions of one DataFrame (or from its Parquet
+files, read in the tasks), merged shard by shard, written into one file
+that the workers map, and used to drop the rows of another whose key may be
+in the first; and its benchmark at a small size."""
 import importlib.util
 import json
 import os
@@ -73,13 +74,20 @@ def test_help_needs_neither_spark_nor_java(tmp_path):
 @needs_pyspark
 @needs_java
 @needs_arrow
-def test_the_sharded_filter_drops_every_visited_link(tmp_path):
-    proc = subprocess.run([sys.executable, str(EXAMPLE), *SMALL, "--json"],
+@pytest.mark.parametrize("way", ["frame", "files"])
+def test_the_sharded_filter_drops_every_visited_link(way, tmp_path):
+    shard_dir = tmp_path / "shards"
+    shard_dir.mkdir()
+    extra = ["--parquet"] if way == "files" else []
+    proc = subprocess.run([sys.executable, str(EXAMPLE), *SMALL, "--json", *extra,
+                           "--shard-dir", str(shard_dir)],
                           capture_output=True, text=True, timeout=TIMEOUT,
                           cwd=tmp_path)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     s = json.loads(proc.stdout.strip().splitlines()[-1])
-    assert (s["partitions"], s["shards"]) == (4, 3)
+    assert (s["partitions"], s["shards"], s["way"]) == (4, 3, way)
+    # The merged shards passed through the folder and are gone from it.
+    assert list(shard_dir.iterdir()) == []
     assert (s["visits"], s["links"], s["entries"], s["error"]) == \
         (20_000, 40_000, 20_000, 0.01)
     # No visited URL gets through; the new ones dropped are false
@@ -91,3 +99,25 @@ def test_the_sharded_filter_drops_every_visited_link(tmp_path):
     assert 0.005 < s["fp_rate"] < 0.015
     # The merged filter holds every partition's URLs.
     assert abs(s["approx_len"] - 20_000) < 400
+
+
+@needs_pyspark
+@needs_java
+@needs_arrow
+def test_the_benchmark_measures_every_way_on_one_data_set(tmp_path):
+    proc = subprocess.run([sys.executable, str(EXAMPLE), "--bench", "--keys", "40000",
+                           "--shards", "2", "--rounds", "1", "--master", "local[2]"],
+                          capture_output=True, text=True, timeout=TIMEOUT,
+                          cwd=tmp_path)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    b = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert {"keys", "error", "jvm_bloom_s", "jvm_fpr", "transfer_floor_s", "build_s",
+            "files_build_s", "fpr", "shard_bytes", "driver_base_bytes",
+            "driver_peak_bytes", "filter_s", "anti_join_s"} <= set(b)
+    assert (b["keys"], b["error"]) == (40_000, 0.01)
+    # Both filters near the asked rate at this size (20,000 new links for
+    # ours, 20,000 absent keys for Spark's: its 383,000 bits are under its cap).
+    assert 0.005 < b["fpr"] < 0.015 and 0.005 < b["jvm_fpr"] < 0.015
+    # Two shards of 20,000 entries: the 64-byte header and 191,701 bits.
+    assert b["shard_bytes"] == 64 + (191_701 + 7) // 8
+    assert b["driver_peak_bytes"] >= b["driver_base_bytes"] > 0

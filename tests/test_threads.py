@@ -201,6 +201,14 @@ def fast_switching():
     sys.setswitchinterval(old)
 
 
+def rounds(stop):
+    """The rounds of a thread beside main(): one at least, since main() may
+    be done before the thread first runs, then until main() is done."""
+    yield
+    while not stop.is_set():
+        yield
+
+
 def run_beside(main, others):
     """main() on this thread while each of others (functions of a stop
     event) loops on a thread of its own; re-raise what any of them met."""
@@ -270,7 +278,7 @@ def test_files_and_copies_of_a_filter_being_written(fast_switching,
 
     def snapshots(kind):
         def work(stop):
-            while not stop.is_set():
+            for _ in rounds(stop):
                 if kind == "dumps":
                     taken.append(tools.loads(tools.dumps(shared)))
                 elif kind == "save":
@@ -309,7 +317,7 @@ def test_reinit_and_populate_beside_a_threaded_update(fast_switching):
 
     def meddler(stop):
         i = 0
-        while not stop.is_set():
+        for _ in rounds(stop):
             if i % 2:
                 shared.__init__(2_000_000, 0.01)
             else:
@@ -336,7 +344,7 @@ def test_threaded_calls_on_one_filter_at_once(fast_switching):
         return work
 
     def checker(stop):
-        while not stop.is_set():
+        for _ in rounds(stop):
             assert tools.count_present(shared, KEYS, threads=4) == len(KEYS)
 
     run_beside(lambda: [updater(p)(None) for p in range(2)],
@@ -362,7 +370,7 @@ def test_a_sharded_filter_beside_its_threaded_update(fast_switching):
             i += 1
 
     def dumper(stop):
-        while not stop.is_set():
+        for _ in rounds(stop):
             files.append(tools.loads(tools.dumps(shared)))
 
     run_beside(lambda: tools.update(shared, KEYS * 2, threads=4),
@@ -432,7 +440,7 @@ def test_adds_and_files_beside_a_threaded_arrow_update(fast_switching):
             i += 1
 
     def dumper(stop):
-        while not stop.is_set():
+        for _ in rounds(stop):
             files.append(tools.loads(tools.dumps(shared)))
 
     run_beside(lambda: tools.update(shared, column, threads=4),

@@ -11,10 +11,16 @@ prints each finding and exits with status 1 when there is one:
   ...) and every UBSan "runtime error", wherever it happened;
 * every leak whose allocation stack passes through the project's code: any
   C++ source or header at its top (bloom.cpp, sievrin.cpp, sievrin_tools.cpp,
-  sievrin_files.cpp, tarnel.h, ...) or either shared object.
+  sievrin_files.cpp, tarnel.h, ...) or either shared object;
+* every ThreadSanitizer report (a data race, a lock taken in two orders, ...)
+  with a stack that passes through the project's code, and every error of
+  ThreadSanitizer itself.
 
 The interpreter keeps a good deal of memory until the process ends on
 purpose; such "leaks" have no frame of ours and are counted, not reported.
+So are ThreadSanitizer's reports with no frame of ours: they concern code
+that is not instrumented (the interpreter, pyarrow), whose own locks and
+atomics it does not see; those known are suppressed by tools/tsan.supp.
 A leak of a record that a test drives through ctypes (the stack goes
 through libffi) belongs to that test, not to the module, and is counted
 with them.
@@ -35,6 +41,8 @@ OURS = re.compile("|".join(
 ERROR = re.compile(r"(?m)^==\d+==ERROR: ")
 LEAK_BLOCK = re.compile(r"(?m)^(?=(?:Direct|Indirect) leak of )")
 RUNTIME_ERROR = re.compile(r"(?m)^.*runtime error: .*$")
+TSAN_REPORT = re.compile(r"(?ms)^WARNING: ThreadSanitizer: .*?(?=^==================$|\Z)")
+TSAN_ERROR = re.compile(r"(?m)^(?:FATAL: ThreadSanitizer|ThreadSanitizer: CHECK failed).*$")
 
 
 def log_files(paths):
@@ -53,6 +61,12 @@ def scan(text):
     for m in RUNTIME_ERROR.finditer(text):
         end = text.find("\n\n", m.end())
         findings.append(text[m.start():end if end >= 0 else None])
+    for m in TSAN_REPORT.finditer(text):
+        if OURS.search(m.group()):
+            findings.append(m.group().strip())
+        else:
+            ignored += 1
+    findings += TSAN_ERROR.findall(text)
     starts = [m.start() for m in ERROR.finditer(text)] + [len(text)]
     for begin, end in zip(starts, starts[1:]):
         report = text[begin:end]
@@ -83,7 +97,7 @@ def main(argv):
             findings += 1
             print(f"--- {path}\n{report}\n")
     print(f"sanitizer logs: {len(files)} file(s), {findings} finding(s), "
-          f"{ignored} leak(s) outside sievrin not reported")
+          f"{ignored} leak(s) or race report(s) outside sievrin not reported")
     return 1 if findings else 0
 
 
