@@ -108,6 +108,7 @@ static PyObject *batches_name = NULL;  /* "collect_batches" */
 static PyObject *schema_name = NULL;   /* "collect_schema" */
 static PyObject *collect_name = NULL;  /* "collect" */
 static PyObject *polars_name = NULL;   /* "polars" */
+static PyObject *pandas_name = NULL;   /* "pandas" */
 static PyObject *numbers_name = NULL;  /* "__array_interface__" */
 
 /* 1 when the type has the attribute, 0 when not, -1 with an exception. */
@@ -632,19 +633,28 @@ static int lazy_open(const char *func, PyObject *values, PyObject *column,
 
 /* A pandas DataFrame's column, taken out of it (its export would convert
  * every column): its Series, read as the column.  1 when `values` is one
- * (src->held the Series), 0 when not, -1 with an exception. */
+ * (src->held the Series), 0 when not (or its Series exports no stream),
+ * -1 with an exception. */
 static int pandas_column(const char *func, PyObject *values, PyObject *column,
                          arrow_source *src)
 {
-    PyObject *module = PyObject_GetAttrString((PyObject *)Py_TYPE(values),
-                                              "__module__");
-    if (module == NULL)
-        return -1;
-    int pandas = PyUnicode_Check(module) &&
-        PyUnicode_CompareWithASCIIString(module, "pandas.core.frame") == 0 &&
-        strcmp(Py_TYPE(values)->tp_name, "DataFrame") == 0;
-    Py_DECREF(module);
-    if (!pandas || column == NULL)
+    if (column == NULL)
+        return 0;
+    /* Told by pandas' own class, if pandas is loaded (a frame of it means
+     * it is): no code of the frame's runs to tell. */
+    PyObject *pandas = PyImport_GetModule(pandas_name);
+    if (pandas == NULL)
+        return PyErr_Occurred() ? -1 : 0;
+    PyObject *cls = PyObject_GetAttrString(pandas, "DataFrame");
+    Py_DECREF(pandas);
+    if (cls == NULL) {
+        PyErr_Clear();
+        return 0;
+    }
+    int is = PyType_Check(cls) &&
+        PyObject_TypeCheck(values, (PyTypeObject *)cls);
+    Py_DECREF(cls);
+    if (!is)
         return 0;
     PyObject *columns = PyObject_GetAttrString(values, "columns");
     PyObject *names = columns == NULL ? NULL : PySequence_List(columns);
@@ -675,7 +685,14 @@ static int pandas_column(const char *func, PyObject *values, PyObject *column,
     src->held = key == NULL ? NULL : PyObject_GetItem(iloc, key);
     Py_XDECREF(key);
     Py_XDECREF(iloc);
-    return src->held == NULL ? -1 : 1;
+    if (src->held == NULL)
+        return -1;
+    /* A pandas whose Series export no stream (before 3): the frame's own
+     * export, every column converted. */
+    int has = type_has(src->held, stream_name);
+    if (has != 1)
+        Py_CLEAR(src->held);
+    return has;
 }
 
 /* Take the column out of `values`: 0, or -1 with an exception. */
@@ -1184,10 +1201,11 @@ int sources_init(void)
     numbers_name = PyUnicode_InternFromString("__array_interface__");
     collect_name = PyUnicode_InternFromString("collect");
     polars_name = PyUnicode_InternFromString("polars");
+    pandas_name = PyUnicode_InternFromString("pandas");
     return stream_name == NULL || array_name == NULL ||
         batches_name == NULL || schema_name == NULL ||
-        numbers_name == NULL || collect_name == NULL || polars_name == NULL
-        ? -1 : 0;
+        numbers_name == NULL || collect_name == NULL ||
+        polars_name == NULL || pandas_name == NULL ? -1 : 0;
 }
 
 /* The layouts that spans_of reads: a chunk's own, or its dictionary's

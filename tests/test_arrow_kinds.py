@@ -241,7 +241,7 @@ FRAMES = [
 
 def pandas_frame():
     pd = need("pandas")
-    if not hasattr(pd.Series, "__arrow_c_stream__"):
+    if not hasattr(pd.DataFrame, "__arrow_c_stream__"):
         pytest.skip("this pandas exports no Arrow stream (pandas 2.2 on)")
     return pd.DataFrame({"n": range(len(KEYS)), "key": KEYS},
                         index=range(5, 5 + len(KEYS)))
@@ -302,6 +302,21 @@ def test_frame_other_columns_not_read():
     del frame
     gc.collect()
     assert pa.total_allocated_bytes() <= start
+
+
+def test_pandas_frame_other_columns_not_converted():
+    """A pandas frame's column is taken as its Series: a column that
+    pyarrow cannot convert is not converted."""
+    pd = need("pandas")
+    if not hasattr(pd.Series, "__arrow_c_stream__"):
+        pytest.skip("this pandas's Series exports no Arrow stream (pandas 3)")
+    frame = pd.DataFrame({"odd": [object(), object()], "key": ["a", "b"]})
+    with pytest.raises(Exception):
+        pa.table(frame)
+    f, g = Bloom(1000, 0.01), Bloom(1000, 0.01)
+    tools.update(f, frame, column="key")
+    tools.update(g, ["a", "b"])
+    same_bits(f, g)
 
 
 def test_lazyframe_not_collected_whole(monkeypatch):
@@ -500,3 +515,34 @@ def test_no_data_buffer_values_are_empty():
             mask = tools.check_many(f, without_buffer(col, index))
             assert answers(mask) == [True, None if values[1] is None
                                      else True]
+
+
+def answer_kind(frame_id):
+    """The kind of check_many's answer for a frame's column: the kind its
+    column gets."""
+    if frame_id == "pyarrow-Table":
+        return pa.ChunkedArray
+    if frame_id.startswith("pyarrow-RecordBatch") and "Reader" not in frame_id:
+        return pa.BooleanArray
+    if frame_id == "polars-DataFrame":
+        return need("polars").Series
+    if frame_id == "pandas-DataFrame":
+        return need("pandas").Series
+    return tools.ArrowMask
+
+
+@pytest.mark.parametrize("frame_id, make", FRAMES, ids=[i for i, _ in FRAMES])
+def test_frame_answers_as_its_column(frame_id, make):
+    f = Bloom(1000, 0.01)
+    tools.update(f, ["a", "z" * 30])
+    frame = make()
+    answer = tools.check_many(f, frame, column="key")
+    assert type(answer) is answer_kind(frame_id)
+    expected = [None if v is None else v in ("a", "z" * 30)
+                for v in keys_of(frame_id)]
+    assert answers(answer) == expected
+    if frame_id == "pandas-DataFrame":
+        assert answer.name == "key"
+        assert list(answer.index) == list(frame.index)
+    if frame_id == "polars-DataFrame":
+        assert answer.name == "key"
