@@ -1570,13 +1570,7 @@ static PyObject *shard_of_item(PyObject *item, Py_ssize_t i)
     if (loaded == NULL) {
         /* The file's own complaint, with the shard it was. */
         if (PyErr_ExceptionMatches(PyExc_ValueError)) {
-            PyObject *type, *value, *tb;
-            PyErr_Fetch(&type, &value, &tb);
-            PyErr_NormalizeException(&type, &value, &tb);
-            PyObject *text = value != NULL ? PyObject_Str(value) : NULL;
-            Py_XDECREF(type);
-            Py_XDECREF(value);
-            Py_XDECREF(tb);
+            PyObject *text = pending_text();
             if (text != NULL) {
                 PyErr_Format(PyExc_ValueError, "save_shards() shard %zd: %U",
                              i, text);

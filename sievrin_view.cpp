@@ -509,13 +509,7 @@ int view_writable(const char *func, PyObject *obj)
     /* The shard is named; say why that stops the write. */
     if (!PyErr_ExceptionMatches(PyExc_ValueError))
         return -1;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    PyObject *text = value != NULL ? PyObject_Str(value) : NULL;
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
+    PyObject *text = pending_text();
     if (text == NULL)
         return -1;
     PyErr_Format(PyExc_ValueError,

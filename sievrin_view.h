@@ -260,6 +260,22 @@ PyObject *view_sharded_new(enum filter_kind kind, const char *func,
                            unsigned long long entries, double error,
                            PyObject *shards);
 
+/* The message of the pending exception as a new str, the exception
+ * cleared: for a caller that words a shard's refusal in its own terms
+ * (view_writable, save_shards).  NULL when there is none to be had (str()
+ * failed: that exception is then set). */
+static inline PyObject *pending_text(void)
+{
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    PyObject *text = value != NULL ? PyObject_Str(value) : NULL;
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    return text;
+}
+
 /* 0 when the sharded filter `obj` may be written (dumps, save, pickling):
  * its shards still make the filter it was sized as; else -1 with
  * ValueError, worded for `func`, naming the shard that does not. */

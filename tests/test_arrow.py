@@ -451,9 +451,7 @@ def present(call):
     f = sievrin.Bloom(n, 0.01) if call is tools.update else full
     try:
         signal.setitimer(signal.ITIMER_REAL, delay)
-        # One thread: its ranges are 65,536 values, where threads=None on an
-        # idle machine takes the workers, whose span holds the whole chunk.
-        got = call(f, col, threads=1)
+        got = call(f, col, threads=1)   # the ranges of one thread
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
     restore()
