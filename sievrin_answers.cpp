@@ -227,3 +227,36 @@ PyObject *answer_like(PyObject *input, PyObject *mask)
     Py_DECREF(module);
     return answer;
 }
+
+PyObject *answer_like_column(PyObject *frame, PyObject *column,
+                             PyObject *mask)
+{
+    enum library library = library_of(frame);
+    const char *package = library == library_pyarrow ? "pyarrow"
+                          : library == library_polars ? "polars" : NULL;
+    PyObject *module = package == NULL ? NULL : loaded(package);
+    if (module == NULL) {
+        if (PyErr_Occurred())
+            return NULL;
+        Py_INCREF(mask);
+        return mask;
+    }
+    int is = instance_of(frame, module, library == library_pyarrow
+                         ? "Table" : "DataFrame");
+    if (is == 0 && library == library_pyarrow)
+        is = instance_of(frame, module, "RecordBatch");
+    Py_DECREF(module);
+    if (is <= 0) {
+        if (is == 0)
+            Py_INCREF(mask);
+        return is == 0 ? mask : NULL;
+    }
+    /* table[name], batch[name], df[name]: the column, made without a
+     * copy, whose kind the answer takes. */
+    PyObject *taken = PyObject_GetItem(frame, column);
+    if (taken == NULL)
+        return NULL;
+    PyObject *answer = answer_like(taken, mask);
+    Py_DECREF(taken);
+    return answer;
+}

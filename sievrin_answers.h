@@ -2,8 +2,8 @@
  * sievrin_answers.h - check_many's answers for an Arrow column, given back
  * in the kind of column they answer: a pyarrow Array or ChunkedArray, a
  * Polars Series or a pandas Series gets the same kind of boolean column,
- * any other producer the ArrowMask itself.  C++, for inclusion after
- * <Python.h>.
+ * a frame's column named by column= the kind of that column, any other
+ * producer the ArrowMask itself.  C++, for inclusion after <Python.h>.
  *
  * The answers are an ArrowMask's bits, taken by each library through its
  * import of __arrow_c_array__, which shares the buffers: nothing is copied,
@@ -31,5 +31,20 @@
  * let go, since the libraries run Python code (which may touch the filter
  * or release the interpreter's lock). */
 PyObject *answer_like(PyObject *input, PyObject *mask);
+
+/* The mask made for the column `column` (a str, borrowed) of the frame
+ * `frame` (borrowed), as answer_like makes it for that column, which is
+ * taken out of the frame by its library (frame[column]):
+ *
+ *   pyarrow.Table        a boolean pyarrow.ChunkedArray of one chunk
+ *   pyarrow.RecordBatch  a pyarrow.BooleanArray
+ *   polars.DataFrame     a Boolean polars.Series of the column's name
+ *   anything else        the mask (a pandas frame's column is read as its
+ *                        Series, which arrow_bulk gives answer_like)
+ *
+ * A new reference, or NULL with the library's exception.  Called by
+ * arrow_bulk as answer_like is, when its probing is over. */
+PyObject *answer_like_column(PyObject *frame, PyObject *column,
+                             PyObject *mask);
 
 #endif /* SIEVRIN_ANSWERS_H */

@@ -1,540 +1,40 @@
 /*
  * sievrin_arrow.cpp - update, check_many and count_present over an Arrow
- * column, and the boolean array (ArrowMask) that check_many answers with.
+ * column (sievrin_arrow.h), and the boolean array (ArrowMask) that
+ * check_many answers with.
  *
- * The column comes through the Arrow PyCapsule interface: a stream
- * (__arrow_c_stream__, asked first) or one array (__arrow_c_array__).  The
- * structures are moved out of their capsules, so this module holds them,
- * and each is released once, when its values have been probed.  Every
- * chunk is checked whole before any of its values is probed; a stream's
- * later chunks are not asked for until the earlier ones are done (a stream
- * may be made as it is read, and buffering it would hold every chunk at
- * once), so a malformed chunk is refused after the chunks before it.
- *
- * Values are hashed in place from the exporter's buffers with the XXH64
- * that add hashes a str's UTF-8 or a bytes object with, so the bits are
- * those of a loop of add over the column's values.  Null values are
- * skipped by update and count_present, and answered null by check_many.
+ * The column is read chunk by chunk (sievrin_sources.cpp), and each chunk
+ * a span at a time: the records are taken (settled, ready) with the lock
+ * held, the span is marked in flight and its values hashed in place from
+ * the exporter's buffers and probed with the lock released (the runner),
+ * on this thread or on the team, with the XXH64 that add hashes a str's
+ * UTF-8 or a bytes object with, so the bits are those of a loop of add
+ * over the column's values (an integer's: its little-endian bytes at the
+ * column's width; a dictionary's: its value's, hashed once by the
+ * source).  Null values are skipped by update and
+ * count_present, and answered null by check_many.  Between spans pending
+ * signals are handled and the records taken again.
  */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#define BLOOM_INTERNAL   /* bloom_probe_hashes and its divisor cache */
+#define BLOOM_INTERNAL
 #include "bloom.h"
 
 #include "tarnel.h"
-#include "sievrin_tools.h"
-/* Of the bulk calls' shared parts only the naming of a failed item is
- * used here. */
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#include "sievrin_bulk.h"
-#pragma GCC diagnostic pop
+#include "sievrin_view.h"
+#include "sievrin_sources.h"
+#include "sievrin_runner.h"
+#include "sievrin_kernel.h"
 #include "sievrin_arrow.h"
 #include "sievrin_answers.h"
-#include "sievrin_threads.h"
 #include "sharded.h"
-
-#define XXH_INLINE_ALL
-#include <xxhash.h>
 
 #include <atomic>
 #include <climits>
-#include <new>
 #include <cstdlib>
 #include <cstring>
-
-/* --- the range work ------------------------------------------------------ */
-
-/* Values gathered at a time, as spans, where a chunk has nulls or views. */
-enum { arrow_gather = 512 };
-
-/* A chunk of offsets with no nulls goes to the kernel as it lies: it reads
- * each value's offsets itself, held to the checked bounds.  Any other is
- * gathered a piece at a time into spans (the valid values only), and the
- * answers go back to the values' places. */
-template <int kind, bool nullable>
-static long long probe_range(arrow_job *job, int64_t begin, int64_t end)
-{
-    const arrow_chunk *c = job->chunk;
-    unsigned char *answers = job->found;
-    int add = job->add;
-    struct bloom_batch batch;
-    memset(&batch, 0, sizeof batch);
-
-    if (!nullable && kind != arrow_views) {
-        batch.layout = kind == arrow_offsets32 ? bloom_batch_offsets32
-                                               : bloom_batch_offsets64;
-        batch.offsets = kind == arrow_offsets32
-            ? (const void *)(c->offsets32 + c->first + begin)
-            : (const void *)(c->offsets64 + c->first + begin);
-        batch.data = c->data;
-        batch.low = c->low;
-        batch.high = c->high;
-        long long present = job->probe(job->record, &batch, end - begin, 0,
-                                       add, job->divisor,
-                                       answers != NULL ? answers + begin
-                                                       : NULL);
-        if (present < 0) {
-            job->unready = 1;
-            return 0;
-        }
-        return present;
-    }
-
-    struct bloom_span spans[arrow_gather];
-    int64_t at[arrow_gather];
-    unsigned char found[arrow_gather];
-    batch.layout = bloom_batch_spans;
-    batch.spans = spans;
-    long long present = 0;
-    for (int64_t i = begin; i < end;) {
-        int m = 0;
-        for (; i < end && m < arrow_gather; i++) {
-            if (nullable && !arrow_valid(c, i))
-                continue;
-            int64_t len;
-            spans[m].bytes = (const char *)arrow_value(c, i, &len);
-            spans[m].len = (int)len;   /* below limit: at most INT_MAX */
-            at[m++] = i;
-        }
-        long long got = job->probe(job->record, &batch, m, 0, add,
-                                   job->divisor,
-                                   answers != NULL ? found : NULL);
-        if (got < 0) {
-            job->unready = 1;
-            return present;
-        }
-        present += got;
-        if (answers != NULL) {
-            for (int j = 0; j < m; j++)
-                answers[at[j]] = found[j];
-        }
-    }
-    return present;
-}
-
-long long arrow_probe_range(arrow_job *job, int64_t begin, int64_t end)
-{
-    int nullable = job->chunk->validity != NULL;
-    switch (job->chunk->kind) {
-    case arrow_offsets32:
-        return nullable ? probe_range<arrow_offsets32, true>(job, begin, end)
-                        : probe_range<arrow_offsets32, false>(job, begin, end);
-    case arrow_offsets64:
-        return nullable ? probe_range<arrow_offsets64, true>(job, begin, end)
-                        : probe_range<arrow_offsets64, false>(job, begin, end);
-    default:
-        return nullable ? probe_range<arrow_views, true>(job, begin, end)
-                        : probe_range<arrow_views, false>(job, begin, end);
-    }
-}
-
-enum { shard_piece = 2048 };
-
-long long arrow_shard_range(arrow_shard_job *job, int64_t begin, int64_t end)
-{
-    const arrow_chunk *c = job->chunk;
-    uint32_t shards = job->shards;
-    int m = 0;
-    for (int64_t i = begin; i < end; i++) {
-        if (!arrow_valid(c, i))
-            continue;
-        int64_t len;
-        const uint8_t *bytes = arrow_value(c, i, &len);
-        job->index[m] = i;
-        job->hashes[m++] = XXH64(bytes, (size_t)len, BLOOM_SEED);
-    }
-
-    /* In order of shard, each shard's values in the order taken. */
-    int64_t *starts = job->starts;
-    memset(starts, 0, ((size_t)shards + 1) * sizeof starts[0]);
-    for (int j = 0; j < m; j++)
-        starts[sharded_shard_of(job->hashes[j], shards) + 1]++;
-    for (uint32_t s = 0; s < shards; s++)
-        starts[s + 1] += starts[s];
-    for (int j = 0; j < m; j++) {
-        int64_t to = starts[sharded_shard_of(job->hashes[j], shards)]++;
-        job->sorted[to] = job->hashes[j];
-        job->sorted_index[to] = job->index[j];
-    }
-
-    unsigned char found[shard_piece];
-    long long present = 0;
-    int add = job->add;
-    int64_t low = 0;
-    struct bloom_batch batch;
-    memset(&batch, 0, sizeof batch);
-    batch.layout = bloom_batch_hashes;
-    for (uint32_t s = 0; s < shards; s++) {
-        int64_t high = starts[s];   /* the end of shard s, after the moves */
-        for (int64_t done = low; done < high; done += shard_piece) {
-            int n = high - done < shard_piece ? (int)(high - done)
-                                              : (int)shard_piece;
-            batch.hashes = job->sorted + done;
-            if (job->probe(job->records[s], &batch, n, high - done - n, add,
-                           job->divisors[s], add ? NULL : found) < 0) {
-                job->unready = 1;
-                return present;
-            }
-            if (!add) {
-                for (int j = 0; j < n; j++)
-                    present += found[j];
-                if (job->found != NULL) {
-                    for (int j = 0; j < n; j++)
-                        job->found[job->sorted_index[done + j]] = found[j];
-                }
-            }
-        }
-        low = high;
-    }
-    return present;
-}
-
-/* --- taking the column ------------------------------------------------- */
-
-static PyObject *stream_name = NULL;   /* "__arrow_c_stream__", interned */
-static PyObject *array_name = NULL;    /* "__arrow_c_array__" */
-
-/* 1 when the type has the attribute, 0 when not, -1 with an exception. */
-static int type_has(PyObject *values, PyObject *name)
-{
-    PyObject *found = PyObject_GetAttr((PyObject *)Py_TYPE(values), name);
-    if (found != NULL) {
-        Py_DECREF(found);
-        return 1;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-        return -1;
-    PyErr_Clear();
-    return 0;
-}
-
-int arrow_wanted(PyObject *values)
-{
-    if (PyList_CheckExact(values) || PyTuple_CheckExact(values) ||
-            PyUnicode_Check(values) || PyBytes_Check(values))
-        return 0;
-    int has = type_has(values, stream_name);
-    if (has == 0)
-        has = type_has(values, array_name);
-    if (has < 0) {
-        /* Left to the list path, which meets the same type. */
-        PyErr_Clear();
-        return 0;
-    }
-    return has;
-}
-
-/* The column being read: a stream, or one array given once. */
-typedef struct {
-    struct ArrowArrayStream stream;   /* release NULL when there is none */
-    struct ArrowArray array;          /* the chunk in hand, or released */
-    int single;                       /* array holds the one array given */
-    enum arrow_kind kind;
-    int64_t *sizes;                   /* the chunk's view buffer sizes, as
-                                         checked; PyMem_Malloc'd */
-} arrow_source;
-
-static const char *const types_taken =
-    "string, large_string, binary, large_binary, string_view or binary_view";
-
-/* The layout of the values of format `format`, or -1 with TypeError. */
-static int kind_of(const char *func, const struct ArrowSchema *schema,
-                   enum arrow_kind *kind)
-{
-    const char *f = schema->format == NULL ? "" : schema->format;
-    if (schema->dictionary == NULL && schema->n_children == 0) {
-        if (strcmp(f, "u") == 0 || strcmp(f, "z") == 0) {
-            *kind = arrow_offsets32;
-            return 0;
-        }
-        if (strcmp(f, "U") == 0 || strcmp(f, "Z") == 0) {
-            *kind = arrow_offsets64;
-            return 0;
-        }
-        if (strcmp(f, "vu") == 0 || strcmp(f, "vz") == 0) {
-            *kind = arrow_views;
-            return 0;
-        }
-    }
-    PyErr_Format(PyExc_TypeError,
-                 "%s() argument 2 must be one Arrow column of %s, not of "
-                 "Arrow format '%.50s'%s", func, types_taken, f,
-                 schema->dictionary != NULL ? " (dictionary-encoded)" : "");
-    return -1;
-}
-
-/* The pointer a capsule named `name` holds, or NULL with ValueError. */
-static void *capsule_pointer(const char *func, PyObject *capsule,
-                             const char *name)
-{
-    if (!PyCapsule_IsValid(capsule, name)) {
-        PyErr_Format(PyExc_ValueError, "%s() argument 2 gave no PyCapsule "
-                     "named '%s'", func, name);
-        return NULL;
-    }
-    return PyCapsule_GetPointer(capsule, name);
-}
-
-static void column_init(arrow_source *src)
-{
-    memset(src, 0, sizeof *src);
-}
-
-static void column_close(arrow_source *src)
-{
-    if (src->array.release != NULL)
-        src->array.release(&src->array);
-    if (src->stream.release != NULL)
-        src->stream.release(&src->stream);
-    PyMem_Free(src->sizes);
-}
-
-static const char *stream_error(struct ArrowArrayStream *stream)
-{
-    const char *text = stream->get_last_error == NULL ? NULL
-        : stream->get_last_error(stream);
-    return text == NULL ? "no message" : text;
-}
-
-/* Take the column out of `values`: 0, or -1 with an exception. */
-static int column_open(const char *func, PyObject *values, arrow_source *src)
-{
-    int has = type_has(values, stream_name);
-    if (has < 0)
-        return -1;
-    if (has) {
-        PyObject *capsule = PyObject_CallMethodObjArgs(values, stream_name,
-                                                       NULL);
-        if (capsule == NULL)
-            return -1;
-        struct ArrowArrayStream *given = (struct ArrowArrayStream *)
-            capsule_pointer(func, capsule, "arrow_array_stream");
-        if (given != NULL && given->release == NULL) {
-            PyErr_Format(PyExc_ValueError, "%s() argument 2 gave an Arrow "
-                         "stream already released", func);
-            given = NULL;
-        }
-        if (given != NULL) {
-            /* Moved out: the capsule's destructor finds it released. */
-            src->stream = *given;
-            given->release = NULL;
-        }
-        Py_DECREF(capsule);
-        if (given == NULL)
-            return -1;
-
-        struct ArrowSchema schema;
-        memset(&schema, 0, sizeof schema);
-        int failed = src->stream.get_schema(&src->stream, &schema);
-        if (failed != 0) {
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError, "%s() argument 2: the Arrow "
-                             "stream gave no schema (error %d: %s)", func,
-                             failed, stream_error(&src->stream));
-            return -1;
-        }
-        int kind = kind_of(func, &schema, &src->kind);
-        if (schema.release != NULL)
-            schema.release(&schema);
-        return kind;
-    }
-
-    PyObject *pair = PyObject_CallMethodObjArgs(values, array_name, NULL);
-    if (pair == NULL)
-        return -1;
-    if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
-        PyErr_Format(PyExc_ValueError, "%s() argument 2: __arrow_c_array__ "
-                     "gave no pair of capsules", func);
-        Py_DECREF(pair);
-        return -1;
-    }
-    struct ArrowSchema *schema = (struct ArrowSchema *)capsule_pointer(
-        func, PyTuple_GET_ITEM(pair, 0), "arrow_schema");
-    struct ArrowArray *array = schema == NULL ? NULL
-        : (struct ArrowArray *)capsule_pointer(func, PyTuple_GET_ITEM(pair, 1),
-                                               "arrow_array");
-    int result = -1;
-    if (array != NULL && (schema->release == NULL || array->release == NULL))
-        PyErr_Format(PyExc_ValueError, "%s() argument 2 gave an Arrow array "
-                     "already released", func);
-    else if (array != NULL && kind_of(func, schema, &src->kind) == 0) {
-        src->array = *array;
-        array->release = NULL;
-        src->single = 1;
-        result = 0;
-    }
-    /* The schema stays with its capsule, which releases it. */
-    Py_DECREF(pair);
-    return result;
-}
-
-/* ValueError for a malformed chunk: -1. */
-static int malformed(const char *func, const char *what, long long at)
-{
-    if (at < 0)
-        PyErr_Format(PyExc_ValueError, "%s() argument 2 is a malformed Arrow "
-                     "array: %s", func, what);
-    else
-        PyErr_Format(PyExc_ValueError, "%s() argument 2 is a malformed Arrow "
-                     "array: %s at value %lld", func, what, at);
-    return -1;
-}
-
-/* Check the structure of the array against its format's layout and fill
- * *c: 0, or -1 with ValueError before anything of it is probed. */
-static int check_chunk(const char *func, enum arrow_kind kind,
-                       const struct ArrowArray *a, arrow_chunk *c,
-                       int64_t **sizes_copy)
-{
-    memset(c, 0, sizeof *c);
-    c->kind = kind;
-    if (a->length < 0 || a->offset < 0 || a->offset > INT64_MAX - 1 - a->length)
-        return malformed(func, "length or offset out of range", -1);
-    if (a->n_children != 0 || a->dictionary != NULL)
-        return malformed(func, "children or a dictionary for a string "
-                         "column", -1);
-    /* Validity, then offsets and data, or views, data buffers and their
-     * sizes. */
-    if (a->n_buffers < 3 || (kind != arrow_views && a->n_buffers != 3) ||
-            a->buffers == NULL)
-        return malformed(func, "wrong number of buffers", -1);
-    if (a->null_count < -1 || a->null_count > a->length)
-        return malformed(func, "null count out of range", -1);
-    c->length = a->length;
-    c->first = a->offset;
-    c->limit = a->length;
-    if (a->null_count != 0)
-        c->validity = (const uint8_t *)a->buffers[0];
-    if (c->validity == NULL && a->null_count > 0)
-        return malformed(func, "nulls counted but no validity bitmap", -1);
-    if (a->length == 0)
-        return 0;
-
-    int64_t first = a->offset, n = a->length;
-    if (kind == arrow_offsets32 || kind == arrow_offsets64) {
-        c->data = (const uint8_t *)a->buffers[2];
-        int64_t low, high;
-        if (kind == arrow_offsets32) {
-            const int32_t *o = (const int32_t *)a->buffers[1];
-            if (o == NULL)
-                return malformed(func, "no offsets buffer", -1);
-            c->offsets32 = o;
-            if (o[first] < 0)
-                return malformed(func, "offset below 0", 0);
-            for (int64_t i = 0; i < n; i++) {
-                if (o[first + i + 1] < o[first + i])
-                    return malformed(func, "offsets going back", i);
-            }
-            low = o[first];
-            high = o[first + n];
-        }
-        else {
-            const int64_t *o = (const int64_t *)a->buffers[1];
-            if (o == NULL)
-                return malformed(func, "no offsets buffer", -1);
-            c->offsets64 = o;
-            if (o[first] < 0)
-                return malformed(func, "offset below 0", 0);
-            for (int64_t i = 0; i < n; i++) {
-                if (o[first + i + 1] < o[first + i])
-                    return malformed(func, "offsets going back", i);
-            }
-            /* A value longer than add takes ends the chunk's values there:
-             * those before it are probed, then it is refused. */
-            for (int64_t i = 0; i < n; i++) {
-                if (o[first + i + 1] - o[first + i] > INT_MAX &&
-                        arrow_valid(c, i)) {
-                    c->limit = i;
-                    break;
-                }
-            }
-            low = o[first];
-            high = o[first + n];
-        }
-        if (c->data == NULL && high > low)
-            return malformed(func, "no data buffer", -1);
-        c->low = low;
-        c->high = high;
-        return 0;
-    }
-
-    /* Views: the data buffers come between the views and the last buffer,
-     * which holds their sizes. */
-    int64_t buffers = a->n_buffers - 3;
-    if (buffers > INT32_MAX)
-        return malformed(func, "wrong number of buffers", -1);
-    c->views = (const uint8_t *)a->buffers[1];
-    c->variadic = (const uint8_t *const *)(a->buffers + 2);
-    const int64_t *sizes = (const int64_t *)a->buffers[a->n_buffers - 1];
-    if (c->views == NULL)
-        return malformed(func, "no views buffer", -1);
-    if (sizes == NULL && buffers > 0)
-        return malformed(func, "no buffer sizes", -1);
-    /* The sizes as they are now, for the reads after this check. */
-    PyMem_Free(*sizes_copy);
-    *sizes_copy = (int64_t *)PyMem_Malloc(((size_t)buffers + 1) *
-                                          sizeof(int64_t));
-    if (*sizes_copy == NULL) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    if (buffers > 0)
-        memcpy(*sizes_copy, sizes, (size_t)buffers * sizeof(int64_t));
-    sizes = *sizes_copy;
-    c->sizes = sizes;
-    c->buffers = (int32_t)buffers;
-    for (int64_t i = 0; i < n; i++) {
-        if (!arrow_valid(c, i))
-            continue;
-        const uint8_t *view = c->views + 16 * (first + i);
-        int32_t len, buffer, at;
-        memcpy(&len, view, 4);
-        if (len < 0)
-            return malformed(func, "view of negative length", i);
-        if (len <= 12)
-            continue;
-        memcpy(&buffer, view + 8, 4);
-        memcpy(&at, view + 12, 4);
-        if (buffer < 0 || buffer >= buffers)
-            return malformed(func, "view of a buffer that is not there", i);
-        if (at < 0 || (int64_t)at + len > sizes[buffer])
-            return malformed(func, "view past the end of its buffer", i);
-        if (c->variadic[buffer] == NULL)
-            return malformed(func, "no data buffer", i);
-    }
-    return 0;
-}
-
-/* The next chunk, checked, in *c: 1, 0 at the end, -1 with an exception.
- * The chunk before is released first. */
-static int column_next(const char *func, arrow_source *src, arrow_chunk *c)
-{
-    if (src->single) {
-        if (src->single == 2)
-            return 0;
-        src->single = 2;
-    }
-    else {
-        if (src->array.release != NULL)
-            src->array.release(&src->array);
-        memset(&src->array, 0, sizeof src->array);
-        int failed = src->stream.get_next(&src->stream, &src->array);
-        if (failed != 0) {
-            src->array.release = NULL;
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError, "%s() argument 2: the Arrow "
-                             "stream failed (error %d: %s)", func, failed,
-                             stream_error(&src->stream));
-            return -1;
-        }
-        if (src->array.release == NULL)
-            return 0;
-    }
-    return check_chunk(func, src->kind, &src->array, c, &src->sizes) < 0
-        ? -1 : 1;
-}
+#include <new>
 
 /* --- the answers of check_many ------------------------------------------ */
 
@@ -815,10 +315,7 @@ static PyTypeObject mask_type = {
 
 int arrow_add_type(PyObject *module)
 {
-    stream_name = PyUnicode_InternFromString("__arrow_c_stream__");
-    array_name = PyUnicode_InternFromString("__arrow_c_array__");
-    if (stream_name == NULL || array_name == NULL ||
-            PyType_Ready(&mask_type) < 0)
+    if (PyType_Ready(&mask_type) < 0)
         return -1;
     Py_INCREF(&mask_type);
     if (PyModule_AddObject(module, "ArrowMask", (PyObject *)&mask_type) < 0) {
@@ -830,223 +327,205 @@ int arrow_add_type(PyObject *module)
 
 /* --- the calls ---------------------------------------------------------- */
 
-/* Values probed between two looks at the filter and at signals. */
-enum { arrow_span = 1 << 16 };
+/* Values probed between two looks at the filter and at signals: on this
+ * thread, and on the team, which the calling thread then waits for (its
+ * slowest worker): 4M values (about 12 ms on 8 threads over a filter past
+ * the caches) keep that wait rare beside the work (on 8 threads of a
+ * shared machine, over 10M values and a 100M-entry filter, spans of 4M
+ * took 0.90 (update) and 0.81 (check_many) of the time that spans of 1M
+ * took, in an A/B).  A chunk of fewer than team_min values is not
+ * worth the team's start.  A sharded span is grouped by shard shard_room
+ * values at a time on this thread, so that each shard's probes stay
+ * together; the team's workers group a piece at a time. */
+enum { one_span = 1 << 16, team_span = 1 << 22, team_grain = 4096,
+       team_min = 4 * team_grain, shard_room = 1 << 16 };
 
-/* The filter's records for the next span: settled (the values other bulk
- * calls hold go first), ready, read again since Python code may have
- * re-initialised a filter.  0, or -1 with ValueError. */
-static int take_records(const char *func, PyObject *filter, int sharded,
-                        struct bloom **records, struct bloom_divisor **divisors)
+/* Room for a batch of a chunk's values: their spans, their indices in the
+ * chunk, their answers, and the kernel's scratch. */
+typedef struct {
+    kernel_span *spans;
+    int64_t *index;
+    unsigned char *answers;
+    kernel_scratch scratch;
+} span_room;
+
+/* One span of a chunk: the values [base + begin, base + end) of the work's
+ * range, probed into copies of the records taken when it began. */
+struct span_job : malloc_allocated {
+    const arrow_chunk *chunk = nullptr;
+    int64_t base = 0;
+    kernel_target target;
+    unsigned char *found = nullptr;   /* check: found[i] for value i */
+    span_room room;                   /* the calling thread's */
+    span_room *rooms = nullptr;       /* the team's, one a worker (kept off
+                                         their stacks); PyMem_Malloc'd */
+    int nrooms = 0;
+    std::atomic<long long> present{0};
+    std::atomic<int> unready{0};
+};
+
+/* Hash and probe the non-null values [from, to) of the chunk: on one
+ * record a chunk of offsets with no nulls as it lies; any other a batch
+ * of the room at a time, gathered into spans (the valid values only), the
+ * answers going back to the values' places. */
+static void probe_values(span_job *job, int64_t from, int64_t to,
+                         span_room *room)
 {
-    Py_ssize_t n = 1;
-    Tarnel *const *members = sharded ? sharded_members(filter, &n)
-                                     : (Tarnel *const *)&filter;
-    for (Py_ssize_t i = 0; i < n; i++) {
-        struct bloom *record = members[i]->bloom_filter;
-        tarnel_settle(record);
-        if (!record->ready) {
-            if (sharded)
-                PyErr_Format(PyExc_ValueError, "%s() argument 1 has a shard "
-                             "(%zd) that is not ready", func, i);
-            else
-                PyErr_Format(PyExc_ValueError, "%s() argument 1 is a filter "
-                             "that is not ready", func);
-            return -1;
+    long long present = 0;
+    int unready = 0;
+    struct bloom_batch batch;
+    if (!job->target.sharded && chunk_batch(job->chunk, from, &batch)) {
+        present = kernel_direct(&job->target, &batch, to - from,
+                                job->found != NULL ? job->found + from
+                                                   : NULL);
+        unready = present < 0;
+    }
+    else {
+        unsigned char *answers = job->found != NULL ? room->answers : NULL;
+        for (int64_t at = from; at < to;) {
+            int m = chunk_spans(job->chunk, &at, to, room->spans,
+                                room->index, room->scratch.room);
+            if (m == 0)
+                continue;
+            long long got = kernel_batch(&job->target, room->spans, m,
+                                         answers, &room->scratch);
+            if (got < 0) {
+                unready = 1;
+                break;
+            }
+            present += got;
+            if (answers != NULL) {
+                for (int j = 0; j < m; j++)
+                    job->found[room->index[j]] = answers[j];
+            }
         }
-        records[i] = record;
-        divisors[i] = divisor_of(record);
+    }
+    if (unready)
+        job->unready.store(1, std::memory_order_relaxed);
+    else
+        job->present.fetch_add(present, std::memory_order_relaxed);
+}
+
+static void span_work(void *arg, int worker, Py_ssize_t begin,
+                      Py_ssize_t end)
+{
+    span_job *job = (span_job *)arg;
+    probe_values(job, job->base + begin, job->base + end,
+                 job->target.shared ? &job->rooms[worker] : &job->room);
+}
+
+/* A thread's room for `values` at a time: 0, or -1 with MemoryError. */
+static int room_new(span_room *room, int values)
+{
+    room->spans = (kernel_span *)PyMem_Malloc((size_t)values *
+                                              sizeof(kernel_span));
+    room->index = (int64_t *)PyMem_Malloc((size_t)values * sizeof(int64_t));
+    room->answers = (unsigned char *)PyMem_Malloc((size_t)values);
+    if (room->spans == NULL || room->index == NULL || room->answers == NULL ||
+            kernel_scratch_new(&room->scratch, values) < 0) {
+        PyMem_Free(room->spans);
+        PyMem_Free(room->index);
+        PyMem_Free(room->answers);
+        room->spans = NULL;
+        room->index = NULL;
+        room->answers = NULL;
+        PyErr_NoMemory();
+        return -1;
     }
     return 0;
 }
 
-/*
- * A span of a chunk on the workers: each takes pieces of it in turn and
- * probes them with the shared kernel (an atomic OR a bit), over copies of
- * the records taken when the span began; the team's links on the records
- * keep every other reader and writer waiting meanwhile.  Between spans the
- * calling thread looks at signals, and waits for the slowest worker: 4M
- * values (about 12 ms on 8 threads over a filter past the caches) keep
- * that wait rare beside the work: on 8 threads of a shared machine, over
- * 10M values and a 100M-entry filter, spans of 4M took 0.90 (update) and
- * 0.81 (check_many) of the time that spans of 1M took, in an A/B.
- */
-enum { arrow_threaded_span = 1 << 22, arrow_piece = 4096 };
-
-struct arrow_threaded : malloc_allocated {
-    const arrow_chunk *chunk;
-    int64_t base;                   /* the span's first value */
-    int add;
-    int sharded;
-    uint32_t shards;
-    unsigned char *found;
-    struct bloom *records = nullptr;    /* copies, one a member */
-    struct bloom_divisor *divisors = nullptr;
-    struct bloom **record_at = nullptr; /* &records[i], for arrow_shard_job */
-    struct bloom_divisor **divisor_at = nullptr;
-    std::atomic<long long> present;
-    std::atomic<int> unready;
-    /* A sharded filter's buffers for a piece, a set for each worker (kept
-     * off the workers' stacks, which a piece's would fill): hashes and
-     * sorted, index and sorted_index, arrow_piece each, then shards + 1
-     * starts.  malloc'd, as is the array of them; NULL until the team is
-     * made. */
-    void **scratch = nullptr;
-    int scratch_sets = 0;
-};
-
-/* The bytes of a worker's scratch set for `shards` shards. */
-static size_t scratch_bytes(uint32_t shards)
+static void room_free(span_room *room)
 {
-    return 2 * arrow_piece * sizeof(unsigned long long) +
-        (2 * (size_t)arrow_piece + shards + 1) * sizeof(int64_t);
+    if (room->spans == NULL)
+        return;
+    PyMem_Free(room->spans);
+    PyMem_Free(room->index);
+    PyMem_Free(room->answers);
+    kernel_scratch_free(&room->scratch);
 }
 
-static long long probe_shared(struct bloom *bloom,
-                              const struct bloom_batch *batch,
-                              long long count, long long ahead, int add,
-                              struct bloom_divisor *divisor,
-                              unsigned char *found)
+/* The records for the next span, into the job's copies: settled (the
+ * values other bulk calls hold go first, and none of theirs is in flight),
+ * ready, read again since Python code may have re-initialised a filter.
+ * 0, or -1 with ValueError. */
+static int take_records(const char *func, filter_view *view, runner *r,
+                        struct bloom *records, struct bloom_divisor *divisors)
 {
-    return bloom_probe_batch_shared(bloom, batch, count, ahead, add, divisor,
-                                    found);
+    runner_settle_others(r);
+    if (view_members_ready(view, func, 1, 0) < 0)
+        return -1;
+    for (Py_ssize_t i = 0; i < view->n; i++) {
+        struct bloom *record = view->members[i]->bloom_filter;
+        records[i] = *record;
+        bloom_divisor_fill(&divisors[i], record);
+    }
+    return 0;
 }
 
-static void arrow_piece_work(void *arg, int worker, Py_ssize_t begin,
-                             Py_ssize_t end)
+PyObject *arrow_bulk(const char *func, const filter_view *taken,
+                     PyObject *values, PyObject *column, enum bulk_mode mode,
+                     PyObject *threads)
 {
-    arrow_threaded *t = (arrow_threaded *)arg;
-    int64_t from = t->base + begin, to = t->base + end;
-    long long present;
-    int unready;
-    if (!t->sharded) {
-        arrow_job job = {t->chunk, &t->records[0], &t->divisors[0], t->add,
-                         t->found, probe_shared, 0};
-        present = arrow_probe_range(&job, from, to);
-        unready = job.unready;
-    }
-    else {
-        /* Buffers of the worker's own for the piece. */
-        char *set = (char *)t->scratch[worker];
-        unsigned long long *hashes = (unsigned long long *)set;
-        int64_t *index = (int64_t *)(hashes + 2 * arrow_piece);
-        int64_t *starts = index + 2 * arrow_piece;
-        arrow_shard_job job;
-        memset(&job, 0, sizeof job);
-        job.chunk = t->chunk;
-        job.records = t->record_at;
-        job.divisors = t->divisor_at;
-        job.shards = t->shards;
-        job.add = t->add;
-        job.found = t->found;
-        job.probe = probe_shared;
-        job.hashes = hashes;
-        job.sorted = hashes + arrow_piece;
-        job.index = index;
-        job.sorted_index = index + arrow_piece;
-        job.starts = starts;
-        present = arrow_shard_range(&job, from, to);
-        unready = job.unready;
-    }
-    t->present.fetch_add(present, std::memory_order_relaxed);
-    if (unready)
-        t->unready.store(1, std::memory_order_relaxed);
-}
-
-PyObject *arrow_bulk(const char *func, PyObject *const *args,
-                     enum bulk_mode mode, PyObject *threads)
-{
-    PyObject *filter = args[0];
-    int sharded = is_sharded(filter);
-    Py_ssize_t n = 1;
-    if (sharded) {
-        if (ready_shards(filter, func, 1, &n) == NULL)
-            return NULL;
-    }
-    else if (ready_record(filter, func, 1) == NULL)
-        return NULL;
-    Tarnel *const *members = sharded ? sharded_members(filter, &n)
-                                     : (Tarnel *const *)&args[0];
-    unsigned long long filter_bytes = 0;
-    for (Py_ssize_t i = 0; i < n; i++)
-        filter_bytes += (uint32_t)members[i]->bloom_filter->bytes;
+    /* The view is the call's own: its members are read again for each
+     * span. */
+    filter_view view = *taken;
+    if (!view.sharded)
+        view.members = (Tarnel *const *)&view.obj;
+    Py_ssize_t n = view.n;
+    int add = mode == bulk_update;
     /* The values are read in place by the workers: only the chunks' sizes
      * are not known beforehand. */
-    int thread_count = threads_count(func, threads, -1, filter_bytes,
-                                     mode == bulk_update, 0);
+    int thread_count = threads_count(func, threads, -1, view_bytes(&view),
+                                     add, 0);
     if (thread_count < 0)
         return NULL;
-    probe_team *team = NULL;
-    team_link *links = NULL;
-    arrow_threaded *work = NULL;
 
     PyObject *result = NULL;
+    PyObject *filter = view.obj;
+    runner *one = NULL, *team = NULL;
+    span_job *job = NULL;
+    struct bloom *records = NULL;
+    struct bloom_divisor *divisors = NULL;
+    struct bloom **record_at = NULL;
+    struct bloom_divisor **divisor_at = NULL;
     mask_bits *bits = NULL;
     unsigned char *found = NULL;
     int64_t found_room = 0;
     long long present = 0;
-    int64_t taken = 0;   /* values of the chunks before this one */
-    arrow_shard_job shard;
-    memset(&shard, 0, sizeof shard);
-    struct bloom **records = (struct bloom **)PyMem_Malloc(
-        (size_t)n * sizeof(struct bloom *));
-    struct bloom_divisor **divisors = (struct bloom_divisor **)PyMem_Malloc(
-        (size_t)n * sizeof(struct bloom_divisor *));
+    int64_t taken_values = 0;   /* values of the chunks before this one */
+    PyObject *model = NULL;   /* what the answer is made like, if not
+                                 values */
     arrow_source src;
     column_init(&src);
     /* The filter and the column are the caller's; the filter is held so
      * that Python code run by the stream cannot free it. */
     Py_INCREF(filter);
-    if (records == NULL || divisors == NULL) {
+    job = new (std::nothrow) span_job;
+    records = (struct bloom *)PyMem_Malloc((size_t)n * sizeof(struct bloom));
+    divisors = (struct bloom_divisor *)PyMem_Malloc(
+        (size_t)n * sizeof(struct bloom_divisor));
+    record_at = (struct bloom **)PyMem_Malloc((size_t)n *
+                                              sizeof(struct bloom *));
+    divisor_at = (struct bloom_divisor **)PyMem_Malloc(
+        (size_t)n * sizeof(struct bloom_divisor *));
+    if (job == NULL || records == NULL || divisors == NULL ||
+            record_at == NULL || divisor_at == NULL) {
         PyErr_NoMemory();
         goto done;
     }
-    if (thread_count > 1) {
-        links = (team_link *)PyMem_Calloc((size_t)n, sizeof(team_link));
-        work = new (std::nothrow) arrow_threaded;
-        if (links == NULL || work == NULL) {
-            PyErr_NoMemory();
-            goto done;
-        }
-        work->records = (struct bloom *)PyMem_Malloc((size_t)n *
-                                                     sizeof(struct bloom));
-        work->divisors = (struct bloom_divisor *)PyMem_Malloc(
-            (size_t)n * sizeof(struct bloom_divisor));
-        work->record_at = (struct bloom **)PyMem_Malloc(
-            (size_t)n * sizeof(struct bloom *));
-        work->divisor_at = (struct bloom_divisor **)PyMem_Malloc(
-            (size_t)n * sizeof(struct bloom_divisor *));
-        if (work->records == NULL || work->divisors == NULL ||
-                work->record_at == NULL || work->divisor_at == NULL) {
-            PyErr_NoMemory();
-            goto done;
-        }
-        for (Py_ssize_t i = 0; i < n; i++) {
-            work->record_at[i] = &work->records[i];
-            work->divisor_at[i] = &work->divisors[i];
-        }
-        work->sharded = sharded;
-        work->shards = (uint32_t)n;
-        work->add = mode == bulk_update;
+    job->room.spans = NULL;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        record_at[i] = &records[i];
+        divisor_at[i] = &divisors[i];
     }
-    if (sharded) {
-        shard.hashes = (unsigned long long *)PyMem_Malloc(
-            2 * arrow_shard_span * sizeof(unsigned long long));
-        shard.index = (int64_t *)PyMem_Malloc(
-            2 * arrow_shard_span * sizeof(int64_t));
-        shard.starts = (int64_t *)PyMem_Malloc(((size_t)n + 1) *
-                                               sizeof(int64_t));
-        if (shard.hashes == NULL || shard.index == NULL ||
-                shard.starts == NULL) {
-            PyErr_NoMemory();
-            goto done;
-        }
-        shard.sorted = shard.hashes + arrow_shard_span;
-        shard.sorted_index = shard.index + arrow_shard_span;
-        shard.shards = (uint32_t)n;
-        shard.add = mode == bulk_update;
-        shard.probe = bloom_probe_batch;
-    }
+    job->target = {record_at, divisor_at, (uint32_t)n, view.sharded, add, 0};
+    if (room_new(&job->room, view.sharded ? (int)shard_room
+                                          : (int)kernel_piece) < 0)
+        goto done;
+    one = runner_new(1);
+    if (one == NULL || runner_link(one, view.members, n, !add) < 0)
+        goto done;
     if (mode == bulk_check) {
         bits = (mask_bits *)calloc(1, sizeof *bits);
         if (bits == NULL) {
@@ -1057,7 +536,7 @@ PyObject *arrow_bulk(const char *func, PyObject *const *args,
         if (bits_reserve(bits, 1) < 0)
             goto done;
     }
-    if (column_open(func, args[1], &src) < 0)
+    if (column_open(func, values, column, &src) < 0)
         goto done;
 
     for (;;) {
@@ -1083,76 +562,43 @@ PyObject *arrow_bulk(const char *func, PyObject *const *args,
         }
         /* A chunk of a few pieces is probed on this thread: starting the
          * workers would cost more. */
-        int threaded = work != NULL && chunk.limit >= 4 * arrow_piece;
+        int threaded = thread_count > 1 && chunk.limit >= team_min;
         if (threaded && team == NULL) {
-            team = team_new(thread_count);
-            if (team == NULL) {
-                threaded = 0;
-                thread_count = 1;   /* none to be had: this thread probes */
+            team = runner_new(thread_count);
+            if (team == NULL || runner_link(team, view.members, n, !add) < 0)
+                goto done;
+            int sets = runner_threads(team);
+            job->rooms = (span_room *)PyMem_Calloc((size_t)sets,
+                                                   sizeof(span_room));
+            if (job->rooms == NULL) {
+                PyErr_NoMemory();
+                goto done;
             }
-            else {
-                for (Py_ssize_t i = 0; i < n; i++)
-                    team_link_on(&links[i], members[i], team);
-                if (sharded) {
-                    int sets = team_size(team);
-                    work->scratch = (void **)calloc((size_t)sets,
-                                                    sizeof(void *));
-                    if (work->scratch == NULL) {
-                        PyErr_NoMemory();
-                        goto done;
-                    }
-                    work->scratch_sets = sets;
-                    for (int i = 0; i < sets; i++) {
-                        work->scratch[i] = malloc(
-                            scratch_bytes(work->shards));
-                        if (work->scratch[i] == NULL) {
-                            PyErr_NoMemory();
-                            goto done;
-                        }
-                    }
-                }
+            for (; job->nrooms < sets; job->nrooms++) {
+                if (room_new(&job->rooms[job->nrooms], view.sharded
+                             ? (int)team_grain : (int)kernel_piece) < 0)
+                    goto done;
             }
         }
-        int64_t span = threaded ? (int64_t)arrow_threaded_span
-                       : sharded ? (int64_t)arrow_shard_span
-                                 : (int64_t)arrow_span;
+        if (threaded && runner_threads(team) < 2) {
+            threaded = 0;
+            thread_count = 1;   /* none to be had: this thread probes */
+        }
+        runner *r = threaded ? team : one;
+        int64_t span = threaded ? (int64_t)team_span : (int64_t)one_span;
+        job->chunk = &chunk;
+        job->found = found;
+        job->target.shared = threaded;
         for (int64_t begin = 0; begin < chunk.limit; begin += span) {
             int64_t end = chunk.limit - begin < span ? chunk.limit
                                                      : begin + span;
-            if (take_records(func, filter, sharded, records, divisors) < 0)
+            if (take_records(func, &view, r, records, divisors) < 0)
                 goto done;
-            int unready;
-            if (threaded) {
-                for (Py_ssize_t i = 0; i < n; i++) {
-                    work->records[i] = *records[i];
-                    bloom_divisor_fill(&work->divisors[i], records[i]);
-                }
-                work->chunk = &chunk;
-                work->base = begin;
-                work->found = found;
-                work->present.store(0, std::memory_order_relaxed);
-                work->unready.store(0, std::memory_order_relaxed);
-                team_run(team, arrow_piece_work, work, end - begin,
-                         arrow_piece);
-                present += work->present.load(std::memory_order_relaxed);
-                unready = work->unready.load(std::memory_order_relaxed);
-            }
-            else if (sharded) {
-                shard.chunk = &chunk;
-                shard.records = records;
-                shard.divisors = divisors;
-                shard.found = found;
-                present += arrow_shard_range(&shard, begin, end);
-                unready = shard.unready;
-            }
-            else {
-                arrow_job job = {&chunk, records[0], divisors[0],
-                                 mode == bulk_update, found,
-                                 bloom_probe_batch, 0};
-                present += arrow_probe_range(&job, begin, end);
-                unready = job.unready;
-            }
-            if (unready) {
+            job->base = begin;
+            job->present.store(0, std::memory_order_relaxed);
+            runner_run(r, span_work, job, end - begin, team_grain);
+            present += job->present.load(std::memory_order_relaxed);
+            if (job->unready.load(std::memory_order_relaxed)) {
                 /* take_records found it ready and nothing ran since. */
                 PyErr_Format(PyExc_SystemError, "%s(): a filter became "
                              "unready mid-probe", func);
@@ -1166,12 +612,12 @@ PyObject *arrow_bulk(const char *func, PyObject *const *args,
              * refuses it. */
             PyErr_SetString(PyExc_OverflowError,
                             "value is longer than 2147483647 bytes");
-            name_item((Py_ssize_t)(taken + chunk.limit));
+            name_item((Py_ssize_t)(taken_values + chunk.limit));
             goto done;
         }
         if (mode == bulk_check)
             bits_append(bits, &chunk, found, chunk.length);
-        taken += chunk.length;
+        taken_values += chunk.length;
     }
 
     if (mode == bulk_update) {
@@ -1180,6 +626,17 @@ PyObject *arrow_bulk(const char *func, PyObject *const *args,
     }
     else if (mode == bulk_count)
         result = PyLong_FromLongLong(present);
+    else if (src.numbers.obj != NULL) {
+        /* A NumPy array is answered with a list, as when it was read item
+         * by item. */
+        result = PyList_New((Py_ssize_t)bits->length);
+        for (int64_t i = 0; result != NULL && i < bits->length; i++) {
+            PyObject *answer = (bits->values[i >> 3] >> (i & 7)) & 1
+                ? Py_True : Py_False;
+            Py_INCREF(answer);
+            PyList_SET_ITEM(result, (Py_ssize_t)i, answer);
+        }
+    }
     else {
         ArrowMask *mask = PyObject_New(ArrowMask, &mask_type);
         if (mask != NULL) {
@@ -1194,36 +651,37 @@ PyObject *arrow_bulk(const char *func, PyObject *const *args,
     }
 
 done:
-    if (team != NULL) {
-        for (Py_ssize_t i = 0; i < n; i++)
-            team_link_off(&links[i]);
-        team_free(team);
+    /* A pandas frame's column was read as its Series, which the answer
+     * takes the kind (and the index) of. */
+    if (src.held != NULL) {
+        model = src.held;
+        Py_INCREF(model);
     }
-    if (work != NULL) {
-        for (int i = 0; i < work->scratch_sets; i++)
-            free(work->scratch[i]);
-        free(work->scratch);
-        PyMem_Free(work->records);
-        PyMem_Free(work->divisors);
-        PyMem_Free(work->record_at);
-        PyMem_Free(work->divisor_at);
-        delete work;
+    runner_free(team);
+    runner_free(one);
+    if (job != NULL) {
+        room_free(&job->room);
+        for (int i = 0; i < job->nrooms; i++)
+            room_free(&job->rooms[i]);
+        PyMem_Free(job->rooms);
+        delete job;
     }
-    PyMem_Free(links);
     column_close(&src);
     bits_drop(bits);
     PyMem_Free(found);
-    PyMem_Free(shard.hashes);
-    PyMem_Free(shard.index);
-    PyMem_Free(shard.starts);
     PyMem_Free(records);
     PyMem_Free(divisors);
+    PyMem_Free(record_at);
+    PyMem_Free(divisor_at);
     Py_DECREF(filter);
     if (result != NULL && mode == bulk_check) {
         /* Given in the column's own kind once nothing is held. */
-        PyObject *answer = answer_like(args[1], result);
+        PyObject *answer = model != NULL ? answer_like(model, result)
+            : column != NULL ? answer_like_column(values, column, result)
+            : answer_like(values, result);
         Py_DECREF(result);
         result = answer;
     }
+    Py_XDECREF(model);
     return result;
 }

@@ -23,7 +23,8 @@
 
 #include "tarnel.h"
 #include "sievrin_files.h"
-#include "sievrin_tools.h"
+#include "sievrin_view.h"
+#include "sievrin_runner.h"
 #include "sharded.h"
 
 #include <cerrno>
@@ -344,7 +345,7 @@ static Tarnel *const *members_of(PyObject *const *filter, Py_ssize_t *n,
                                  int *sharded)
 {
     Tarnel *const *members;
-    *sharded = is_sharded(*filter);
+    *sharded = kind_is_sharded(view_kind(*filter));
     if (*sharded)
         members = sharded_members(*filter, n);
     else {
@@ -477,8 +478,8 @@ static PyObject *sharded_of(const char *func, const sharded_header *sh,
     PyObject *shards = shards_tuple(list);
     if (shards == NULL)
         return NULL;
-    PyObject *result = sharded_from_shards(func, sh->entries, sh->error,
-                                           shards);
+    PyObject *result = view_sharded_new(kind_sharded, func, sh->entries,
+                                        sh->error, shards);
     Py_DECREF(shards);
     return result;
 }
@@ -496,18 +497,21 @@ static uint64_t member_write(unsigned char *p, const struct bloom *record,
     return get64(p + header_summed);
 }
 
-PyObject *files_dumps(PyObject *const *filter)
+/* *filter, a Bloom object or a ShardedBloom, as a new bytes object in the
+ * current format, or NULL.  The filter is taken at *filter, where it stays
+ * while the call runs. */
+static PyObject *files_dumps(PyObject *const *filter)
 {
     for (;;) {
         /* A mapped filter is checked open, and its arrays against its
          * file's checksums, before its length is taken (hashing lets the
          * lock go), and again below after the allocation. */
-        if (mapped_writable("dumps", filter, 1) < 0)
+        if (view_arrays_checked("dumps", filter, 1) < 0)
             return NULL;
         Py_ssize_t n;
         int sharded;
         Tarnel *const *members = members_of(filter, &n, &sharded);
-        if (sharded && sharded_writable("dumps", *filter) < 0)
+        if (sharded && view_writable("dumps", *filter) < 0)
             return NULL;
         Py_ssize_t length = file_length(members, n, sharded);
         PyObject *data = PyBytes_FromStringAndSize(NULL, length);
@@ -516,13 +520,13 @@ PyObject *files_dumps(PyObject *const *filter)
         /* The records are read again after the allocation; should one have
          * changed size meanwhile, the bytes are made anew (a mapped filter
          * closed meanwhile is refused). */
-        if (mapped_writable("dumps", filter, 1) < 0) {
+        if (view_arrays_checked("dumps", filter, 1) < 0) {
             Py_DECREF(data);
             return NULL;
         }
         members = members_of(filter, &n, &sharded);
         if (file_length(members, n, sharded) != length ||
-                (sharded && sharded_writable("dumps", *filter) < 0)) {
+                (sharded && view_writable("dumps", *filter) < 0)) {
             Py_DECREF(data);
             if (PyErr_Occurred())
                 return NULL;
@@ -651,7 +655,11 @@ fail:
     return NULL;
 }
 
-PyObject *files_loads(PyObject *bloom_type, PyObject *data)
+/* A new filter from a bytes-like object holding a filter file: a Bloom
+ * object of type `bloom_type` (sievrin.Bloom), or a ShardedBloom for a
+ * sharded file; or NULL with ValueError for anything malformed or
+ * damaged. */
+static PyObject *files_loads(PyObject *bloom_type, PyObject *data)
 {
     Py_buffer view;
     if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0)
@@ -700,11 +708,14 @@ static int os_error(PyObject *shown, int err)
 int files_open(const char *name, int flags, int mode)
 {
     for (;;) {
-        int fd, err;
-        Py_BEGIN_ALLOW_THREADS
-        fd = open(name, flags | O_CLOEXEC, mode);
-        err = errno;
-        Py_END_ALLOW_THREADS
+        struct { const char *name; int flags, mode, fd, err; } a =
+            {name, flags | O_CLOEXEC, mode, -1, 0};
+        runner_blocking([](void *p) {
+            auto *q = (decltype(&a))p;
+            q->fd = open(q->name, q->flags, q->mode);
+            q->err = errno;
+        }, &a);
+        int fd = a.fd, err = a.err;
         if (fd >= 0 || err != EINTR) {
             errno = err;
             return fd;
@@ -737,14 +748,23 @@ static Py_ssize_t read_into(const file_source *src, unsigned char *buf,
     while (done < n) {
         size_t want = n - done < chunk_size ? (size_t)(n - done)
                                             : (size_t)chunk_size;
-        ssize_t got;
-        int err;
-        Py_BEGIN_ALLOW_THREADS
-        got = read(fd, buf + done, want);
-        err = errno;
-        if (got > 0 && state != NULL)
-            XXH3_64bits_update(state, buf + done, (size_t)got);
-        Py_END_ALLOW_THREADS
+        struct {
+            int fd;
+            unsigned char *to;
+            size_t want;
+            XXH3_state_t *state;
+            ssize_t got;
+            int err;
+        } a = {fd, buf + done, want, state, 0, 0};
+        runner_blocking([](void *p) {
+            auto *q = (decltype(&a))p;
+            q->got = read(q->fd, q->to, q->want);
+            q->err = errno;
+            if (q->got > 0 && q->state != NULL)
+                XXH3_64bits_update(q->state, q->to, (size_t)q->got);
+        }, &a);
+        ssize_t got = a.got;
+        int err = a.err;
         if (got < 0 && err != EINTR)
             return os_error(src->shown, err);
         if (got == 0)
@@ -1027,7 +1047,8 @@ static PyObject *load_fd(PyObject *bloom_type, const file_source *src)
     return obj;
 }
 
-PyObject *files_load(PyObject *bloom_type, PyObject *path)
+/* A new filter (either kind) from the file at `path`, or NULL. */
+static PyObject *files_load(PyObject *bloom_type, PyObject *path)
 {
     PyObject *shown, *name;
     if (path_name(path, &shown, &name) < 0)
@@ -1108,12 +1129,13 @@ static int write_filter(int fd, PyObject *const *filter)
 /* fsync(2) with the interpreter's lock released: 0, or errno. */
 static int sync_fd(int fd)
 {
-    int rc, err;
-    Py_BEGIN_ALLOW_THREADS
-    rc = fsync(fd);
-    err = errno;
-    Py_END_ALLOW_THREADS
-    return rc == 0 ? 0 : err;
+    struct { int fd, rc, err; } a = {fd, 0, 0};
+    runner_blocking([](void *p) {
+        auto *q = (decltype(&a))p;
+        q->rc = fsync(q->fd);
+        q->err = errno;
+    }, &a);
+    return a.rc == 0 ? 0 : a.err;
 }
 
 /* What an existing file keeps when it is replaced. */
@@ -1413,7 +1435,10 @@ static int replace_file(file_writer write, void *how, PyObject *shown, int dir,
 static int save_by(PyObject *const *filter, file_writer write, void *how,
                    PyObject *shown, PyObject *name);
 
-int files_save(PyObject *const *filter, PyObject *path)
+/* Write *filter (as files_dumps takes it) to the file at `path` (str,
+ * bytes or os.PathLike): 0, or -1 with an exception and the file as it
+ * was. */
+static int files_save(PyObject *const *filter, PyObject *path)
 {
     PyObject *shown, *name;
     if (path_name(path, &shown, &name) < 0)
@@ -1446,9 +1471,9 @@ static int save_by(PyObject *const *filter, file_writer write, void *how,
      * mapped one must be open, its arrays those its file's checksums name;
      * a sharded one must read back.  Nothing is written otherwise. */
     if (filter != NULL &&
-            (mapped_writable("save", filter, 1) < 0 ||
-             (Py_TYPE(*filter) == &sharded_type &&
-              sharded_writable("save", *filter) < 0)))
+            (view_arrays_checked("save", filter, 1) < 0 ||
+             (view_kind(*filter) == kind_sharded &&
+              view_writable("save", *filter) < 0)))
         goto done;
     if (exists && (owner.mode & 0170000) != 0100000) {
         if (filter != NULL)
@@ -1529,7 +1554,8 @@ static PyObject *shard_of_item(PyObject *item, Py_ssize_t i)
         }
         shard = PyTuple_GET_ITEM(item, 1);
     }
-    if (Py_TYPE(shard) == &mapped_type || (PyObject *)Py_TYPE(shard) == bloom_type) {
+    enum filter_kind kind = view_kind(shard);
+    if (kind == kind_mapped || kind == kind_bloom) {
         Py_INCREF(shard);
         return shard;
     }
@@ -1544,13 +1570,7 @@ static PyObject *shard_of_item(PyObject *item, Py_ssize_t i)
     if (loaded == NULL) {
         /* The file's own complaint, with the shard it was. */
         if (PyErr_ExceptionMatches(PyExc_ValueError)) {
-            PyObject *type, *value, *tb;
-            PyErr_Fetch(&type, &value, &tb);
-            PyErr_NormalizeException(&type, &value, &tb);
-            PyObject *text = value != NULL ? PyObject_Str(value) : NULL;
-            Py_XDECREF(type);
-            Py_XDECREF(value);
-            Py_XDECREF(tb);
+            PyObject *text = pending_text();
             if (text != NULL) {
                 PyErr_Format(PyExc_ValueError, "save_shards() shard %zd: %U",
                              i, text);
@@ -1559,7 +1579,7 @@ static PyObject *shard_of_item(PyObject *item, Py_ssize_t i)
         }
         return NULL;
     }
-    if ((PyObject *)Py_TYPE(loaded) != bloom_type) {
+    if (view_kind(loaded) != kind_bloom) {
         Py_DECREF(loaded);
         PyErr_Format(PyExc_ValueError,
                      "save_shards() shard %zd holds a sharded filter's file, "
@@ -1650,7 +1670,8 @@ static int write_shard(int fd, const struct bloom *record, off_t at,
 static int write_shards(int fd, void *how)
 {
     const shard_stream *s = (const shard_stream *)how;
-    struct bloom first;
+    /* Filled from shard 0 before a later shard is held to it. */
+    struct bloom first = {};
     XXH3_state_t sums;
     XXH3_64bits_reset(&sums);
     off_t at = sharded_header_size;
@@ -1670,7 +1691,7 @@ static int write_shards(int fd, void *how)
         /* A mapped shard must be open and hold the arrays its file's
          * checksums name (hashing them may run signal handlers): the
          * record is read after. */
-        if (mapped_writable("save_shards", &shard, 1) < 0) {
+        if (view_arrays_checked("save_shards", &shard, 1) < 0) {
             Py_DECREF(shard);
             return -1;
         }
@@ -1705,7 +1726,15 @@ static int write_shards(int fd, void *how)
     return write_at(fd, head, sharded_header_size, 0);
 }
 
-int files_save_shards(PyObject *shards, PyObject *path,
+/* Write a sharded file at `path`, as files_save writes one, of the
+ * `count` shards that iterating `shards` gives in order, each a Bloom
+ * object, the bytes of its file, or an (index, shard) pair; they must make
+ * a ShardedBloom of `entries` at `error` in `count` shards.  One shard is
+ * held at a time, and written as it comes; the iterator's Python code runs
+ * between shards, while the new file is still unnamed.  0, or -1 with an
+ * exception (ValueError naming the shard that does not fit) and the file as
+ * it was.  Called by sievrin_tools.save_shards. */
+static int files_save_shards(PyObject *shards, PyObject *path,
                       unsigned long long entries, double error,
                       Py_ssize_t count)
 {
@@ -1749,9 +1778,12 @@ static int sum_pieces(const unsigned char *p, size_t n, uint64_t *sum)
     for (size_t done = 0; done < n; done += mapped_piece) {
         size_t part = n - done < (size_t)mapped_piece ? n - done
                                                        : (size_t)mapped_piece;
-        Py_BEGIN_ALLOW_THREADS
-        XXH3_64bits_update(&state, p + done, part);
-        Py_END_ALLOW_THREADS
+        struct { XXH3_state_t *state; const unsigned char *p; size_t n; } a =
+            {&state, p + done, part};
+        runner_blocking([](void *arg) {
+            auto *q = (decltype(&a))arg;
+            XXH3_64bits_update(q->state, q->p, q->n);
+        }, &a);
         if (PyErr_CheckSignals() < 0)
             return -1;
     }
@@ -1845,4 +1877,126 @@ int files_parse(const unsigned char *p, Py_ssize_t len, files_layout *layout)
     if (XXH3_64bits_digest(&sums) != sh.members_sum)
         return members_damaged();
     return 0;
+}
+
+/* --- the calls ------------------------------------------------------------- */
+
+/* A Bloom object (whose record the values of running bulk calls reach
+ * first) or a ShardedBloom, for the file functions. */
+static int file_filter(PyObject *obj, const char *func)
+{
+    filter_view view;
+    return view_take(obj, func, 1, 0, &view);
+}
+
+PyObject *files_dumps_call(PyObject *module, PyObject *filter)
+{
+    (void)module;
+    if (file_filter(filter, "dumps") < 0)
+        return NULL;
+    return files_dumps(&filter);
+}
+
+int file_kind_check(const char *func, PyObject **kind)
+{
+    if (*kind == Py_None)
+        *kind = NULL;
+    if (*kind != NULL && *kind != bloom_type &&
+            *kind != (PyObject *)view_type(kind_sharded)) {
+        PyErr_Format(PyExc_TypeError, "%s() argument 'kind' must be "
+                     "sievrin.Bloom, sievrin_tools.ShardedBloom or None, not "
+                     "%R", func, *kind);
+        return -1;
+    }
+    return 0;
+}
+
+/* load and loads take, as the keyword `kind`, the kind of filter the caller
+ * expects (file_kind_check).  0 with *kind set (borrowed; NULL for either
+ * kind), or -1 with TypeError. */
+static int file_kind(const char *func, PyObject *const *args, Py_ssize_t nargs,
+                     PyObject *kwnames, PyObject **kind)
+{
+    *kind = NULL;
+    if (exact_args(func, nargs, 1) < 0)
+        return -1;
+    Py_ssize_t nkw = kwnames == NULL ? 0 : PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t i = 0; i < nkw; i++) {
+        PyObject *name = PyTuple_GET_ITEM(kwnames, i);
+        if (PyUnicode_CompareWithASCIIString(name, "kind") != 0) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword "
+                         "argument '%U'", func, name);
+            return -1;
+        }
+        *kind = args[nargs + i];
+    }
+    return file_kind_check(func, kind);
+}
+
+PyObject *of_kind(const char *func, const char *source, PyObject *filter,
+                  PyObject *kind)
+{
+    if (filter == NULL || kind == NULL)
+        return filter;
+    int sharded = kind_is_sharded(view_kind(filter));
+    if (sharded == (kind == (PyObject *)view_type(kind_sharded)))
+        return filter;
+    PyErr_Format(PyExc_TypeError, "%s(): the %s holds a %s, not the %s that "
+                 "kind asks for", func, source,
+                 sharded ? "sievrin_tools.ShardedBloom" : "sievrin.Bloom",
+                 sharded ? "sievrin.Bloom" : "sievrin_tools.ShardedBloom");
+    Py_DECREF(filter);
+    return NULL;
+}
+
+PyObject *files_loads_call(PyObject *module, PyObject *const *args,
+                             Py_ssize_t nargs, PyObject *kwnames)
+{
+    (void)module;
+    PyObject *kind;
+    if (file_kind("loads", args, nargs, kwnames, &kind) < 0)
+        return NULL;
+    return of_kind("loads", "data", files_loads(bloom_type, args[0]), kind);
+}
+
+PyObject *files_save_call(PyObject *module, PyObject *const *args,
+                            Py_ssize_t nargs)
+{
+    (void)module;
+    if (exact_args("save", nargs, 2) < 0 || file_filter(args[0], "save") < 0 ||
+            files_save(&args[0], args[1]) < 0)
+        return NULL;
+    Py_RETURN_NONE;
+}
+
+PyObject *files_load_call(PyObject *module, PyObject *const *args,
+                            Py_ssize_t nargs, PyObject *kwnames)
+{
+    (void)module;
+    PyObject *kind;
+    if (file_kind("load", args, nargs, kwnames, &kind) < 0)
+        return NULL;
+    return of_kind("load", "file", files_load(bloom_type, args[0]), kind);
+}
+
+PyObject *files_save_shards_call(PyObject *module, PyObject *args)
+{
+    (void)module;
+    PyObject *shards, *path;
+    long long entries;
+    double error;
+    Py_ssize_t count;
+    if (!PyArg_ParseTuple(args, "OOLdn:save_shards", &shards, &path, &entries,
+                          &error, &count))
+        return NULL;
+    if (entries < 1) {
+        PyErr_Format(PyExc_ValueError,
+                     "save_shards() entries must be at least 1, not %lld",
+                     entries);
+        return NULL;
+    }
+    if (files_save_shards(shards, path, (unsigned long long)entries, error,
+                          count) < 0)
+        return NULL;
+    Py_RETURN_NONE;
 }

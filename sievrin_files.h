@@ -1,46 +1,45 @@
 /*
  * sievrin_files.h - the filter file format of sievrin_tools
- * (docs/file-format.md): dumps, loads, save and load.  C++, for inclusion
- * after <Python.h>, bloom.h with BLOOM_INTERNAL defined, and tarnel.h.
- *
- * Nothing here is exported from the module: the build hides every symbol
- * that is not marked.
+ * (docs/file-format.md): dumps, loads, save and load, and what the mapped
+ * filters take of it (the parsing of a file held in memory, the checks of
+ * its arrays, the opening of a path).  C++, for inclusion after
+ * <Python.h>, bloom.h with BLOOM_INTERNAL defined, and tarnel.h.  Called
+ * by the module room (its method table) and the mapped filters; calls the
+ * filter view, the runner (its system calls) and the core.
  */
 #ifndef SIEVRIN_FILES_H
 #define SIEVRIN_FILES_H
 
 #include <cstdint>
 
-/* *filter, a Bloom object or a ShardedBloom, as a new bytes object in the
- * current format, or NULL.  The filter is taken at *filter, where it stays
- * while the call runs. */
-PyObject *files_dumps(PyObject *const *filter);
+/* The functions of the method table: dumps(bloom), loads(data, *,
+ * kind=None), save(bloom, path), load(path, *, kind=None), and
+ * save_shards below. */
+PyObject *files_dumps_call(PyObject *module, PyObject *filter);
+PyObject *files_loads_call(PyObject *module, PyObject *const *args,
+                           Py_ssize_t nargs, PyObject *kwnames);
+PyObject *files_save_call(PyObject *module, PyObject *const *args,
+                          Py_ssize_t nargs);
+PyObject *files_load_call(PyObject *module, PyObject *const *args,
+                          Py_ssize_t nargs, PyObject *kwnames);
 
-/* A new filter from a bytes-like object holding a filter file: a Bloom
- * object of type `bloom_type` (sievrin.Bloom), or a ShardedBloom for a
- * sharded file; or NULL with ValueError for anything malformed or
- * damaged. */
-PyObject *files_loads(PyObject *bloom_type, PyObject *data);
+/* save_shards(shards, path, entries, error, count), METH_VARARGS: a
+ * sharded filter's file written from its shards given one at a time. */
+PyObject *files_save_shards_call(PyObject *module, PyObject *args);
 
-/* Write *filter (as files_dumps takes it) to the file at `path` (str,
- * bytes or os.PathLike): 0, or -1 with an exception and the file as it
- * was. */
-int files_save(PyObject *const *filter, PyObject *path);
+/* The keyword `kind` of load, loads and open_mapped: the kind of filter
+ * the caller expects the file to hold, None (either; *kind is then set to
+ * NULL), sievrin.Bloom or ShardedBloom.  0, or -1 with TypeError worded
+ * for `func`. */
+int file_kind_check(const char *func, PyObject **kind);
 
-/* Write a sharded file at `path`, as files_save writes one, of the
- * `count` shards that iterating `shards` gives in order, each a Bloom
- * object, the bytes of its file, or an (index, shard) pair; they must make
- * a ShardedBloom of `entries` at `error` in `count` shards.  One shard is
- * held at a time, and written as it comes; the iterator's Python code runs
- * between shards, while the new file is still unnamed.  0, or -1 with an
- * exception (ValueError naming the shard that does not fit) and the file as
- * it was.  Called by sievrin_tools.save_shards. */
-int files_save_shards(PyObject *shards, PyObject *path,
-                      unsigned long long entries, double error,
-                      Py_ssize_t count);
-
-/* A new filter (either kind) from the file at `path`, or NULL. */
-PyObject *files_load(PyObject *bloom_type, PyObject *path);
+/* `filter` (a reference taken over; NULL passes) when `kind` is NULL or
+ * the kind of filter it is (a MappedBloom is of kind Bloom, a
+ * MappedShardedBloom of kind ShardedBloom); else NULL with TypeError
+ * naming both, the filter released.  Called after the file's own checks,
+ * so that a damaged file is still a ValueError. */
+PyObject *of_kind(const char *func, const char *source, PyObject *filter,
+                  PyObject *kind);
 
 /* One filter of a file held in memory (a mapping), as files_parse finds
  * it: the sizes of its header, where its array starts in the file, and

@@ -11,7 +11,8 @@
  * (check_many, count_present, approx_len, fill_ratio, union, intersection,
  * dumps, save) read it through their usual code and probe it with the
  * same kernel as Bloom.check.  Every function that writes a filter refuses
- * a mapped one by its type, before it looks at the record.
+ * a mapped one (the filter view tells it read-only) before it looks at the
+ * record.
  *
  * A save() to the same path writes a new file and renames it over the old
  * one: the mapping keeps the old file's pages.  Only a file cut short in
@@ -26,11 +27,12 @@
 
 #include "tarnel.h"
 #include "sievrin_files.h"
-#include "sievrin_tools.h"
+#include "sievrin_view.h"
+#include "sievrin_runner.h"
+#include "sievrin_sets.h"
+#include "sievrin_sharded.h"
+#include "sievrin_mapped.h"
 #include "sharded.h"
-
-#define XXH_INLINE_ALL
-#include <xxhash.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -49,20 +51,16 @@
 #define MAP_POPULATE 0
 #endif
 
-/* The module, with a reference of this file's own: a sharded filter's
- * __reduce__ names its unpickling function. */
-static PyObject *tools_module = NULL;
-
 /* --- the mapping ---------------------------------------------------------- */
 
 /* One mapped file, shared by the filters it holds (a sharded file's
  * shards); unmapped when the last of them lets it go.  The interpreter's
  * lock guards refs. */
-typedef struct {
+struct mapping {
     Py_ssize_t refs;
     void *addr;
     size_t len;
-} mapping;
+};
 
 static void mapping_release(mapping *map)
 {
@@ -75,67 +73,20 @@ static void mapping_release(mapping *map)
 
 /* --- MappedBloom ---------------------------------------------------------- */
 
-/* Its first two members are a Bloom object's (Tarnel): the module's
- * functions read its record as they read a Bloom's.  The record is
- * embedded, with the divisor cache and the list of bulk calls that
- * tarnel.h keeps after it; it is ready while the mapping is held. */
-typedef struct {
-    PyObject_HEAD
-    struct bloom *bloom_filter;   /* &rec.record, always */
-    tarnel_record rec;
-    mapping *map;                 /* NULL once closed */
-    uint64_t file_sum;            /* the array's checksum in the file */
-    int verified;                 /* the array hashed to file_sum */
-} MappedBloom;
+/* MappedBloom's layout is the view's (sievrin_view.h): its first two
+ * members are a Bloom object's (Tarnel), so the module's functions read its
+ * record as they read a Bloom's.  The record is ready while the mapping is
+ * held. */
 
-static PyObject *closed_error(void)
+/* add() of either mapped type: refused, naming the type. */
+static PyObject *mapped_add(PyObject *self, PyObject *arg)
 {
-    PyErr_SetString(PyExc_ValueError, "operation on a closed mapped filter");
-    return NULL;
-}
-
-static PyObject *read_only_error(const char *type, const char *what)
-{
+    (void)arg;
     PyErr_Format(PyExc_TypeError,
-                 "%s is read-only: %s cannot write a mapped filter (copy() "
-                 "gives a writable one)", type, what);
+                 "%s is read-only: add() cannot write a mapped filter (copy() "
+                 "gives a writable one)", view_kind(self) == kind_mapped
+                 ? "MappedBloom" : "MappedShardedBloom");
     return NULL;
-}
-
-int mapped_refuse(PyObject *obj, const char *func, Py_ssize_t pos)
-{
-    if (!is_mapped(obj))
-        return 0;
-    PyErr_Format(PyExc_TypeError,
-                 "%s() argument %zd is a %s, which is read-only (copy() "
-                 "gives a writable filter)", func, pos,
-                 Py_TYPE(obj)->tp_name);
-    return -1;
-}
-
-/* The mapped filter `obj` (either kind) is closed: a sharded one when
- * any of its shards is, since each can be closed on its own. */
-static int is_closed(PyObject *obj)
-{
-    if (Py_TYPE(obj) == &mapped_type)
-        return ((MappedBloom *)obj)->map == NULL;
-    Py_ssize_t n;
-    Tarnel *const *shards = sharded_members(obj, &n);
-    for (Py_ssize_t i = 0; i < n; i++) {
-        if (((MappedBloom *)shards[i])->map == NULL)
-            return 1;
-    }
-    return 0;
-}
-
-int mapped_closed(PyObject *obj, const char *func, Py_ssize_t pos)
-{
-    if (!is_mapped(obj) || !is_closed(obj))
-        return 0;
-    PyErr_Format(PyExc_ValueError,
-                 "%s() argument %zd is a mapped filter that is closed", func,
-                 pos);
-    return -1;
 }
 
 /*
@@ -153,38 +104,28 @@ int mapped_closed(PyObject *obj, const char *func, Py_ssize_t pos)
  *
  * The mapping is held while the array is hashed with the lock released, so
  * that a close() from another thread cannot unmap the pages under the
- * hash; a close is seen by the check that comes last.
+ * hash; a close is seen by the view's check that comes last.  The hook of
+ * view_arrays_checked, handed to the view at import.
  */
-int mapped_writable(const char *func, PyObject *const *filters, Py_ssize_t n)
+static int mapped_arrays_check(PyObject *obj)
 {
-    for (Py_ssize_t i = 0; i < n; i++) {
-        PyObject *obj = filters[i];
-        if (!is_mapped(obj))
+    Tarnel *const *members = (Tarnel *const *)&obj;
+    Py_ssize_t count = 1;
+    if (kind_is_sharded(view_kind(obj)))
+        members = sharded_members(obj, &count);
+    for (Py_ssize_t j = 0; j < count; j++) {
+        MappedBloom *m = (MappedBloom *)members[j];
+        mapping *map = m->map;
+        if (m->verified || map == NULL)
             continue;
-        if (mapped_closed(obj, func, i + 1) < 0)
+        const struct bloom *record = m->bloom_filter;
+        map->refs++;
+        int rc = files_array_check(record->bf, (size_t)record->bytes,
+                                   m->file_sum);
+        mapping_release(map);
+        if (rc < 0)
             return -1;
-        Tarnel *const *members = (Tarnel *const *)&filters[i];
-        Py_ssize_t count = 1;
-        if (Py_TYPE(obj) == &mapped_sharded_type)
-            members = sharded_members(obj, &count);
-        for (Py_ssize_t j = 0; j < count; j++) {
-            MappedBloom *m = (MappedBloom *)members[j];
-            mapping *map = m->map;
-            if (m->verified || map == NULL)
-                continue;
-            const struct bloom *record = m->bloom_filter;
-            map->refs++;
-            int rc = files_array_check(record->bf, (size_t)record->bytes,
-                                       m->file_sum);
-            mapping_release(map);
-            if (rc < 0)
-                return -1;
-            m->verified = 1;
-        }
-    }
-    for (Py_ssize_t i = 0; i < n; i++) {
-        if (mapped_closed(filters[i], func, i + 1) < 0)
-            return -1;
+        m->verified = 1;
     }
     return 0;
 }
@@ -244,7 +185,7 @@ static void mapped_dealloc(MappedBloom *self)
 static struct bloom *open_record(MappedBloom *self)
 {
     if (self->map == NULL) {
-        closed_error();
+        view_closed_error();
         return NULL;
     }
     struct bloom *record = self->bloom_filter;
@@ -280,29 +221,6 @@ static int mapped_contains(MappedBloom *self, PyObject *arg)
     return answer;
 }
 
-static PyObject *mapped_add(MappedBloom *self, PyObject *arg)
-{
-    (void)self;
-    (void)arg;
-    return read_only_error("MappedBloom", "add()");
-}
-
-/* A new Bloom holding a copy of the array, or NULL. */
-static PyObject *mapped_copy(MappedBloom *self, PyObject *unused)
-{
-    (void)unused;
-    if (open_record(self) == NULL)
-        return NULL;
-    PyObject *filter = (PyObject *)self;
-    return combine("copy", &filter, 1, 0);
-}
-
-static PyObject *mapped_deepcopy(MappedBloom *self, PyObject *memo)
-{
-    (void)memo;
-    return mapped_copy(self, NULL);
-}
-
 /* What Bloom.__reduce__ gives for the same filter, so that the pickle is
  * the loaded filter's, byte for byte, and unpickles as a Bloom.  The
  * unpickling function is the one that a Bloom names right now. */
@@ -332,7 +250,7 @@ static PyObject *mapped_reduce(MappedBloom *self, PyObject *unused)
          * passed as values. */
         PyObject *obj = (PyObject *)self;
         if (open_record(self) == NULL ||
-                mapped_writable("__reduce__", &obj, 1) < 0)
+                view_arrays_checked("__reduce__", &obj, 1) < 0)
             goto done;
         struct bloom *record = open_record(self);
         if (record == NULL)
@@ -353,18 +271,29 @@ done:
     return result;
 }
 
-static PyObject *mapped_close(MappedBloom *self, PyObject *unused)
+/* close() of either type: every member lets its mapping go. */
+static PyObject *mapped_close(PyObject *self, PyObject *unused)
 {
     (void)unused;
-    mapped_close_one(self);
+    Py_ssize_t n = 1;
+    Tarnel *const *members = kind_is_sharded(view_kind(self))
+        ? sharded_members(self, &n) : (Tarnel *const *)&self;
+    for (Py_ssize_t i = 0; i < n; i++)
+        mapped_close_one((MappedBloom *)members[i]);
     Py_RETURN_NONE;
+}
+
+static PyObject *mapped_exit(PyObject *self, PyObject *args)
+{
+    (void)args;
+    return mapped_close(self, NULL);
 }
 
 static PyObject *mapped_enter(PyObject *self, PyObject *unused)
 {
     (void)unused;
-    if (is_closed(self))
-        return closed_error();
+    if (view_open(self) < 0)
+        return NULL;
     Py_INCREF(self);
     return self;
 }
@@ -416,61 +345,47 @@ static PyGetSetDef mapped_getset[] = {
     {NULL, NULL, NULL, NULL, NULL}
 };
 
-/* The methods shared by both types, each with its own function table. */
-#define CONTEXT_METHODS(close) \
-    {"close", (PyCFunction)(close), METH_NOARGS, \
-     "close($self, /)\n--\n\n" \
-     "Let the mapping go; calls on the filter then raise ValueError."}, \
-    {"__enter__", (PyCFunction)mapped_enter, METH_NOARGS, \
-     "__enter__($self, /)\n--\n\nThe filter itself."}, \
-    {"__exit__", (PyCFunction)(void (*)(void))(close##_exit), METH_VARARGS, \
-     "__exit__($self, *exc_info, /)\n--\n\nclose(), the exception passing."}
-
-static PyObject *mapped_close_exit(MappedBloom *self, PyObject *args)
-{
-    (void)args;
-    return mapped_close(self, NULL);
-}
+/* The methods of either type, its own words given: the check, the copy,
+ * the kind a copy and an unpickling give, and the reduction. */
+#define MAPPED_METHODS(check, check_doc, copy_doc, kind, reduce)              \
+    {"check", (PyCFunction)(check), METH_O,                                 \
+     "check($self, value, /)\n--\n\n" check_doc},                          \
+    {"add", (PyCFunction)mapped_add, METH_O,                                \
+     "add($self, value, /)\n--\n\n"                                         \
+     "Refused with TypeError: a mapped filter is read-only."},              \
+    {"copy", (PyCFunction)sets_copy_method, METH_NOARGS,                    \
+     "copy($self, /)\n--\n\n" copy_doc},                                    \
+    {"__copy__", (PyCFunction)sets_copy_method, METH_NOARGS,                \
+     "__copy__($self, /)\n--\n\ncopy(): a " kind "."},                      \
+    {"__deepcopy__", (PyCFunction)sets_deepcopy_method, METH_O,             \
+     "__deepcopy__($self, memo, /)\n--\n\ncopy(): a " kind "."},            \
+    {"__reduce__", (PyCFunction)(reduce), METH_NOARGS,                      \
+     "__reduce__($self, /)\n--\n\n"                                         \
+     "What the loaded filter's gives: it unpickles as a " kind "."},        \
+    {"close", (PyCFunction)mapped_close, METH_NOARGS,                       \
+     "close($self, /)\n--\n\n"                                              \
+     "Let the mapping go; calls on the filter then raise ValueError."},     \
+    {"__enter__", (PyCFunction)mapped_enter, METH_NOARGS,                   \
+     "__enter__($self, /)\n--\n\nThe filter itself."},                      \
+    {"__exit__", (PyCFunction)mapped_exit, METH_VARARGS,                    \
+     "__exit__($self, *exc_info, /)\n--\n\nclose(), the exception passing."}, \
+    {NULL, NULL, 0, NULL}
 
 static PyMethodDef mapped_methods[] = {
-    {"check", (PyCFunction)mapped_check, METH_O,
-     "check($self, value, /)\n--\n\n"
-     "Whether the value may have been added: Bloom.check on the mapped\n"
-     "array."},
-    {"add", (PyCFunction)mapped_add, METH_O,
-     "add($self, value, /)\n--\n\n"
-     "Refused with TypeError: a mapped filter is read-only."},
-    {"copy", (PyCFunction)mapped_copy, METH_NOARGS,
-     "copy($self, /)\n--\n\n"
-     "A new sievrin.Bloom holding a copy of the array, writable."},
-    {"__copy__", (PyCFunction)mapped_copy, METH_NOARGS,
-     "__copy__($self, /)\n--\n\ncopy(): a sievrin.Bloom."},
-    {"__deepcopy__", (PyCFunction)mapped_deepcopy, METH_O,
-     "__deepcopy__($self, memo, /)\n--\n\ncopy(): a sievrin.Bloom."},
-    {"__reduce__", (PyCFunction)mapped_reduce, METH_NOARGS,
-     "__reduce__($self, /)\n--\n\n"
-     "What the loaded filter's gives: it unpickles as a sievrin.Bloom."},
-    CONTEXT_METHODS(mapped_close),
-    {NULL, NULL, 0, NULL}
-};
-
-static PySequenceMethods mapped_as_sequence = {
-    .sq_length = NULL,
-    .sq_concat = NULL,
-    .sq_repeat = NULL,
-    .sq_item = NULL,
-    .was_sq_slice = NULL,
-    .sq_ass_item = NULL,
-    .was_sq_ass_slice = NULL,
-    .sq_contains = (objobjproc)mapped_contains,
-    .sq_inplace_concat = NULL,
-    .sq_inplace_repeat = NULL,
+    MAPPED_METHODS(mapped_check,
+                   "Whether the value may have been added: Bloom.check on "
+                   "the mapped\narray.",
+                   "A new sievrin.Bloom holding a copy of the array, writable.",
+                   "sievrin.Bloom", mapped_reduce)
 };
 
 /* Slots left out of the initialiser are empty; with no tp_new the type
  * makes no instances from Python. */
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+static PySequenceMethods mapped_as_sequence = {
+    .sq_contains = (objobjproc)mapped_contains,
+};
 PyTypeObject mapped_type = {
     .ob_base = PyVarObject_HEAD_INIT(NULL, 0)
     .tp_name = "sievrin_tools.MappedBloom",
@@ -490,196 +405,33 @@ PyTypeObject mapped_type = {
 
 /* --- MappedShardedBloom ------------------------------------------------- */
 
-/* A ShardedBloom's layout, its shards MappedBloom objects over one
- * mapping, so that the module's functions over sharded filters read it
- * shard by shard as they read a ShardedBloom. */
-
-static void msharded_dealloc(ShardedBloom *self)
-{
-    Py_XDECREF(self->shards);
-    PyObject_Free(self);
-}
-
-/* ShardedBloom.check's probe: the hash picks the shard. */
-static PyObject *msharded_check(ShardedBloom *self, PyObject *arg)
-{
-    tarnel_value value;
-    if (tarnel_value_get(arg, &value) < 0)
-        return NULL;
-    unsigned long long hash = XXH64(value.bytes, (size_t)value.len,
-                                    BLOOM_SEED);
-    tarnel_value_release(&value);
-    Py_ssize_t n;
-    Tarnel *const *shards = sharded_members((PyObject *)self, &n);
-    MappedBloom *shard =
-        (MappedBloom *)shards[sharded_shard_of(hash, (uint32_t)n)];
-    struct bloom *record = open_record(shard);
-    if (record == NULL)
-        return NULL;
-    unsigned char found;
-    if (bloom_probe_hashes(record, &hash, 1, 0, 0, divisor_of(record),
-                           &found) < 0)
-        return closed_error();
-    return PyBool_FromLong(found);
-}
-
-static int msharded_contains(ShardedBloom *self, PyObject *arg)
-{
-    PyObject *found = msharded_check(self, arg);
-    if (found == NULL)
-        return -1;
-    int answer = found == Py_True;
-    Py_DECREF(found);
-    return answer;
-}
-
-static PyObject *msharded_add(ShardedBloom *self, PyObject *arg)
-{
-    (void)self;
-    (void)arg;
-    return read_only_error("MappedShardedBloom", "add()");
-}
-
-/* A new ShardedBloom holding copies of the shards, or NULL. */
-static PyObject *msharded_copy(ShardedBloom *self, PyObject *unused)
-{
-    (void)unused;
-    if (is_closed((PyObject *)self))
-        return closed_error();
-    return sharded_copy((PyObject *)self);
-}
-
-static PyObject *msharded_deepcopy(ShardedBloom *self, PyObject *memo)
-{
-    (void)memo;
-    return msharded_copy(self, NULL);
-}
-
-/* ShardedBloom.__reduce__: the shards reduce as Bloom objects do, so the
- * pickle is the loaded filter's. */
-static PyObject *msharded_reduce(ShardedBloom *self, PyObject *unused)
-{
-    (void)unused;
-    if (is_closed((PyObject *)self))
-        return closed_error();
-    PyObject *func = PyObject_GetAttrString(tools_module, "_sharded_load");
-    if (func == NULL)
-        return NULL;
-    PyObject *result = Py_BuildValue("(O(KdO))", func, self->entries,
-                                     self->error, self->shards);
-    Py_DECREF(func);
-    return result;
-}
-
-static PyObject *msharded_close(ShardedBloom *self, PyObject *unused)
-{
-    (void)unused;
-    Py_ssize_t n;
-    Tarnel *const *shards = sharded_members((PyObject *)self, &n);
-    for (Py_ssize_t i = 0; i < n; i++)
-        mapped_close_one((MappedBloom *)shards[i]);
-    Py_RETURN_NONE;
-}
-
-static PyObject *msharded_close_exit(ShardedBloom *self, PyObject *args)
-{
-    (void)args;
-    return msharded_close(self, NULL);
-}
-
-static PyObject *msharded_repr(ShardedBloom *self)
-{
-    Py_ssize_t n;
-    Tarnel *const *shards = sharded_members((PyObject *)self, &n);
-    struct bloom *first = shards[0]->bloom_filter;
-    PyObject *error = PyFloat_FromDouble(self->error);
-    if (error == NULL)
-        return NULL;
-    PyObject *repr = PyUnicode_FromFormat(
-        "<sievrin_tools.MappedShardedBloom%s: %llu entries at %R in %zd "
-        "shards of %lu bits and %lu hashes>",
-        is_closed((PyObject *)self) ? " (closed)" : "", self->entries, error,
-        n, unsigned32(first->bits), unsigned32(first->hashes));
-    Py_DECREF(error);
-    return repr;
-}
-
-static PyObject *msharded_get(ShardedBloom *self, void *closure)
-{
-    switch ((int)(intptr_t)closure) {
-    case f_entries: return PyLong_FromUnsignedLongLong(self->entries);
-    case f_error: return PyFloat_FromDouble(self->error);
-    case f_closed: return PyBool_FromLong(is_closed((PyObject *)self));
-    default:   /* f_shards */
-        Py_INCREF(self->shards);
-        return self->shards;
-    }
-}
+/* A ShardedBloom's layout and slots (sievrin_sharded.h), its shards
+ * MappedBloom objects over one mapping, so that the module's functions
+ * over sharded filters read it shard by shard as they read a
+ * ShardedBloom. */
 
 static PyGetSetDef msharded_getset[] = {
-    {"shards", (getter)msharded_get, NULL,
-     "The tuple of the MappedBloom filters that hold the values.",
-     (void *)(intptr_t)f_shards},
-    {"entries", (getter)msharded_get, NULL,
-     "The number of entries the filter was sized for.",
-     (void *)(intptr_t)f_entries},
-    {"error", (getter)msharded_get, NULL, "The target false-positive rate.",
-     (void *)(intptr_t)f_error},
-    {"closed", (getter)msharded_get, NULL,
-     "Whether the mapping has been closed.", (void *)(intptr_t)f_closed},
+    SHARDED_FIELD("shards", sharded_f_shards,
+                  "The tuple of the MappedBloom filters that hold the values."),
+    SHARDED_FIELD("entries", sharded_f_entries,
+                  "The number of entries the filter was sized for."),
+    SHARDED_FIELD("error", sharded_f_error, "The target false-positive rate."),
+    SHARDED_FIELD("closed", sharded_f_closed,
+                  "Whether the mapping has been closed."),
     {NULL, NULL, NULL, NULL, NULL}
 };
 
 static PyMethodDef msharded_methods[] = {
-    {"check", (PyCFunction)msharded_check, METH_O,
-     "check($self, value, /)\n--\n\n"
-     "Whether the value may have been added: its shard's check."},
-    {"add", (PyCFunction)msharded_add, METH_O,
-     "add($self, value, /)\n--\n\n"
-     "Refused with TypeError: a mapped filter is read-only."},
-    {"copy", (PyCFunction)msharded_copy, METH_NOARGS,
-     "copy($self, /)\n--\n\n"
-     "A new ShardedBloom holding copies of the shards, writable."},
-    {"__copy__", (PyCFunction)msharded_copy, METH_NOARGS,
-     "__copy__($self, /)\n--\n\ncopy(): a ShardedBloom."},
-    {"__deepcopy__", (PyCFunction)msharded_deepcopy, METH_O,
-     "__deepcopy__($self, memo, /)\n--\n\ncopy(): a ShardedBloom."},
-    {"__reduce__", (PyCFunction)msharded_reduce, METH_NOARGS,
-     "__reduce__($self, /)\n--\n\n"
-     "What the loaded filter's gives: it unpickles as a ShardedBloom."},
-    CONTEXT_METHODS(msharded_close),
-    {NULL, NULL, 0, NULL}
-};
-
-static PySequenceMethods msharded_as_sequence = {
-    .sq_length = NULL,
-    .sq_concat = NULL,
-    .sq_repeat = NULL,
-    .sq_item = NULL,
-    .was_sq_slice = NULL,
-    .sq_ass_item = NULL,
-    .was_sq_ass_slice = NULL,
-    .sq_contains = (objobjproc)msharded_contains,
-    .sq_inplace_concat = NULL,
-    .sq_inplace_repeat = NULL,
+    MAPPED_METHODS(sharded_check,
+                   "Whether the value may have been added: its shard's check.",
+                   "A new ShardedBloom holding copies of the shards, writable.",
+                   "ShardedBloom", sharded_reduce)
 };
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 PyTypeObject mapped_sharded_type = {
     .ob_base = PyVarObject_HEAD_INIT(NULL, 0)
-    .tp_name = "sievrin_tools.MappedShardedBloom",
-    .tp_basicsize = sizeof(ShardedBloom),
-    .tp_itemsize = 0,
-    .tp_dealloc = (destructor)msharded_dealloc,
-    .tp_repr = (reprfunc)msharded_repr,
-    .tp_as_sequence = &msharded_as_sequence,
-    .tp_flags = Py_TPFLAGS_DEFAULT,
-    .tp_doc = "A read-only ShardedBloom whose shards are MappedBloom filters\n"
-              "over one mapped filter file (open_mapped).  It answers as\n"
-              "the loaded filter does.",
-    .tp_methods = msharded_methods,
-    .tp_getset = msharded_getset,
 };
 #pragma GCC diagnostic pop
 
@@ -774,18 +526,21 @@ static int map_file(const char *name, PyObject *shown, mapping **out,
     map->len = (size_t)size;
     map->addr = NULL;
     if (map->len > 0) {
-        void *addr;
-        int err;
-        Py_BEGIN_ALLOW_THREADS
-        addr = mmap(NULL, map->len, PROT_READ, MAP_SHARED, fd, 0);
-        err = errno;
-        /* Where the page cache holds the file in large folios, the kernel
-         * maps them with huge pages when asked, as for a loaded array:
-         * fewer misses of the translation caches per probe.  Given before
-         * any page is mapped, so that it is taken. */
-        if (addr != MAP_FAILED)
-            bloom_advise_array(addr, map->len);
-        Py_END_ALLOW_THREADS
+        struct { size_t len; int fd, err; void *addr; } a =
+            {map->len, fd, 0, MAP_FAILED};
+        runner_blocking([](void *p) {
+            auto *q = (decltype(&a))p;
+            q->addr = mmap(NULL, q->len, PROT_READ, MAP_SHARED, q->fd, 0);
+            q->err = errno;
+            /* Where the page cache holds the file in large folios, the
+             * kernel maps them with huge pages when asked, as for a loaded
+             * array: fewer misses of the translation caches per probe.
+             * Given before any page is mapped, so that it is taken. */
+            if (q->addr != MAP_FAILED)
+                bloom_advise_array(q->addr, q->len);
+        }, &a);
+        void *addr = a.addr;
+        int err = a.err;
         if (addr == MAP_FAILED) {
             close(fd);
             PyMem_Free(map);
@@ -806,18 +561,20 @@ static int populate_mapping(mapping *map, int fd, PyObject *shown)
 {
     if (map->len == 0)
         return 0;
-    void *addr = map->addr;
-    int err = 0;
-    Py_BEGIN_ALLOW_THREADS
-    if (populate_refused(addr, map->len)) {
-        void *again = mmap(addr, map->len, PROT_READ,
-                           MAP_SHARED | MAP_FIXED | MAP_POPULATE, fd, 0);
-        if (again == MAP_FAILED) {
-            err = errno;
-            munmap(addr, map->len);
+    struct { void *addr; size_t len; int fd, err; } a =
+        {map->addr, map->len, fd, 0};
+    runner_blocking([](void *p) {
+        auto *q = (decltype(&a))p;
+        if (populate_refused(q->addr, q->len)) {
+            void *again = mmap(q->addr, q->len, PROT_READ,
+                               MAP_SHARED | MAP_FIXED | MAP_POPULATE, q->fd, 0);
+            if (again == MAP_FAILED) {
+                q->err = errno;
+                munmap(q->addr, q->len);
+            }
         }
-    }
-    Py_END_ALLOW_THREADS
+    }, &a);
+    int err = a.err;
     if (err == 0)
         return 0;
     map->len = 0;   /* unmapped already */
@@ -874,8 +631,9 @@ static PyObject *mapped_filters(mapping *map, const files_layout *layout,
     }
     /* The checks that loads makes of the shards: ready, the same sizes,
      * each sized for its share of the header's entries at its error. */
-    PyObject *result = sharded_make(&mapped_sharded_type, "open_mapped",
-                                    layout->entries, layout->error, shards);
+    PyObject *result = view_sharded_new(kind_mapped_sharded, "open_mapped",
+                                        layout->entries, layout->error,
+                                        shards);
     Py_DECREF(shards);
     return result;
 }
@@ -891,8 +649,7 @@ static PyObject *mapped_filters(mapping *map, const files_layout *layout,
  * header may so be refused for the second, where load, which checks each
  * array as it reads it, names the first.)
  */
-static PyObject *tools_open_mapped(PyObject *module, PyObject *args,
-                                   PyObject *kwds)
+PyObject *mapped_open(PyObject *module, PyObject *args, PyObject *kwds)
 {
     static const char *keywords[] = {"path", "verify", "populate", "kind",
                                      NULL};
@@ -946,23 +703,14 @@ static PyObject *tools_open_mapped(PyObject *module, PyObject *args,
     return of_kind("open_mapped", "file", result, kind);
 }
 
-static PyMethodDef mapped_funcs[] = {
-    {"open_mapped", (PyCFunction)(void (*)(void))tools_open_mapped,
-     METH_VARARGS | METH_KEYWORDS,
-     "open_mapped($module, /, path, *, verify=True, populate=False, "
-     "kind=None)\n--\n\n"
-     "A read-only filter (MappedBloom, or MappedShardedBloom for a sharded\n"
-     "file) whose array is the file at path mapped into memory and shared\n"
-     "with every process that maps it.  The headers are checked first, then\n"
-     "the arrays' checksums unless verify is false (an unverified array is\n"
-     "checked before it is first copied out); populate (as verify does)\n"
-     "reads the whole file into the mapping at once.  kind (sievrin.Bloom\n"
-     "or ShardedBloom) is the kind expected: TypeError for the other."},
-    {NULL, NULL, 0, NULL}
-};
-
 int mapped_add_types(PyObject *module)
 {
+    view_set_arrays_hook(mapped_arrays_check);
+    sharded_type_fill(
+        &mapped_sharded_type, "sievrin_tools.MappedShardedBloom",
+        "A read-only ShardedBloom whose shards are MappedBloom filters\n"
+        "over one mapped filter file (open_mapped).  It answers as\n"
+        "the loaded filter does.", msharded_methods, msharded_getset);
     PyTypeObject *types[] = {&mapped_type, &mapped_sharded_type};
     for (PyTypeObject *type : types) {
         if (PyType_Ready(type) < 0)
@@ -974,11 +722,5 @@ int mapped_add_types(PyObject *module)
             return -1;
         }
     }
-    if (PyModule_AddFunctions(module, mapped_funcs) < 0)
-        return -1;
-    Py_INCREF(module);
-    PyObject *old = tools_module;
-    tools_module = module;
-    Py_XDECREF(old);
     return 0;
 }

@@ -213,10 +213,15 @@ class State(NamedTuple):
 
 #
 # They also take one Arrow column (string, large_string, binary,
-# large_binary, string_view or binary_view) from any object of the Arrow
+# large_binary, string_view, binary_view, fixed_size_binary, int8 to int64,
+# uint8 to uint64, or a dictionary of these) from any object of the Arrow
 # PyCapsule interface: a pyarrow Array or ChunkedArray, a Polars Series, a
-# pandas Series (pandas 3), a nanoarrow array.  Its values are read in place; nulls are skipped by
-# update and count_present, answered null by check_many.
+# pandas Series (pandas 3), a nanoarrow array; a NumPy integer array; and,
+# with column= naming it, the column of a frame (a pyarrow Table,
+# RecordBatch or RecordBatchReader, a Polars DataFrame or LazyFrame, a
+# pandas DataFrame, a DuckDB relation).  Its values are read in place;
+# nulls are skipped by update and count_present, answered null by
+# check_many.
 
 class _ArrowStream(Protocol):
     def __arrow_c_stream__(self, requested_schema: object | None = None) -> object: ...
@@ -225,6 +230,11 @@ class _ArrowArray(Protocol):
     def __arrow_c_array__(self, requested_schema: object | None = None) -> tuple[object, object]: ...
 
 _ArrowColumn = _ArrowStream | _ArrowArray
+
+class _LazyFrame(Protocol):
+    """A Polars LazyFrame, read with column= in its streaming batches."""
+    def collect_batches(self) -> Iterable[_ArrowStream]: ...
+    def collect_schema(self) -> object: ...
 
 @final
 class ArrowMask:
@@ -246,15 +256,19 @@ sharing the mask's buffers."""
 # answers are the same for every count.
 
 def update(
-    bloom: _Filter, values: Iterable[_Value] | _ArrowColumn, /, *,
-    threads: int | None = None,
+    bloom: _Filter, values: Iterable[_Value] | _ArrowColumn | _LazyFrame, /,
+    *, threads: int | None = None, column: str | None = None,
 ) -> None:
     """Add every value of an iterable of str or read-only bytes-like
 objects: the filter ends as a loop of bloom.add over the same
-iterable leaves it.  An Arrow column of strings or binaries
-(__arrow_c_stream__ or __arrow_c_array__) is read in place, its
-nulls skipped.  threads: how many threads hash and probe (None:
-chosen from the sizes and the processors; 1: this one)."""
+iterable leaves it.  An Arrow column (__arrow_c_stream__ or
+__arrow_c_array__) of strings, binaries, integers (their
+little-endian bytes) or a dictionary of these is read in place,
+its nulls skipped; so is a NumPy integer array.  column: the name
+of the column to read of a frame (a table, record batch or reader,
+a Polars DataFrame or LazyFrame, a pandas DataFrame, a DuckDB
+relation).  threads: how many threads hash and probe (None: chosen
+from the sizes and the processors; 1: this one)."""
 
 # check_many answers an Arrow column as the column's library answers its
 # own test of membership: a Polars Series as Series.is_in does (a Series),
@@ -271,7 +285,14 @@ class _PandasColumn(_ArrowStream, Protocol[_R]):
     def isin(self, values: Any, /) -> _R: ...
 
 # (Such a column matches the ArrowMask's overload too, and the first
-# overload that matches is the one taken: hence the ignores.)
+# overload that matches is the one taken: hence the ignores.)  A frame's
+# column, named by column=, is answered as that column, whose library the
+# stubs cannot tell from the frame: Any.
+@overload
+def check_many(
+    bloom: _Readable, values: _ArrowColumn | _LazyFrame, /, *,
+    column: str, threads: int | None = None,
+) -> Any: ...
 @overload
 def check_many(  # type: ignore[overload-overlap]
     bloom: _Readable, values: _PolarsColumn[_R], /, *, threads: int | None = None
@@ -282,25 +303,29 @@ def check_many(  # type: ignore[overload-overlap]
 ) -> _R: ...
 @overload
 def check_many(
-    bloom: _Readable, values: _ArrowColumn, /, *, threads: int | None = None
+    bloom: _Readable, values: _ArrowColumn | _LazyFrame, /, *,
+    threads: int | None = None, column: None = None,
 ) -> ArrowMask: ...
 @overload
 def check_many(
-    bloom: _Readable, values: Iterable[_Value], /, *, threads: int | None = None
+    bloom: _Readable, values: Iterable[_Value], /, *,
+    threads: int | None = None, column: None = None,
 ) -> list[bool]:
     """A list holding bloom.check(value) for every value of the iterable:
 the answers of a loop of bloom.check over it.  For an Arrow column,
 a boolean column of its own kind, null where the value is null: a
 pyarrow BooleanArray or ChunkedArray, a Polars Series, a pandas
-Series (bool[pyarrow], the column's index); from any other
-producer an ArrowMask.  threads: as for update."""
+Series (bool[pyarrow], the column's index); for a frame's column,
+as for that column; from any other producer an ArrowMask.
+threads, column: as for update."""
 
 def count_present(
-    bloom: _Readable, values: Iterable[_Value] | _ArrowColumn, /, *,
-    threads: int | None = None,
+    bloom: _Readable, values: Iterable[_Value] | _ArrowColumn | _LazyFrame,
+    /, *, threads: int | None = None, column: str | None = None,
 ) -> int:
     """How many values of the iterable bloom.check answers True for (an
-Arrow column's nulls are not counted).  threads: as for update."""
+Arrow column's nulls are not counted).  threads, column: as for
+update."""
 
 def last_threads() -> int:
     """How many threads the last update, check_many or count_present of

@@ -28,6 +28,13 @@ the same array measured beside it (random lines read or ORed, 1 and 8
 threads).  Targets: one thread at most 1.15x the exact kernel, threads=8 at
 most 1.25x it on 8 threads, threads=None at least 0.8x the speed of
 threads=8.
+
+The other kinds of column, on the small filter, one thread, interleaved
+round by round: the str24 column against the same column named by
+column= in a table of three columns, an int64 column of as many keys, and
+a dictionary column of 1,000 distinct str24 values against its decoded
+column.  Targets: column= at most 1.02x its column, int64 at most 1.05x
+str24 per key, the dictionary column faster per key than its decoded one.
 """
 import time
 
@@ -254,6 +261,7 @@ def measure_arrow(libs, quick):
             out["answers"] = measure_answers(tools, sv, pa, cfg, listed,
                                              column)
         del f, column, listed
+    out["kinds"] = measure_kinds(pa, tools, sv, cfg)
     out["limits"] = best_limit(first, one_thread_limit(tools, sv, cfg["large"]))
     out["many"] = many_thread_limit(tools, sv, cfg["large"])
     out["floor"] = {size: core_floor(cfg[size]) for size in ("large", "small")}
@@ -265,6 +273,71 @@ def measure_arrow(libs, quick):
             f"{r['ns']:8.1f} ns/key")
     out["meta"]["seconds"] = round(time.perf_counter() - t_start, 1)
     return out
+
+
+KINDS = ("str24", "table-column", "int64", "dictionary", "decoded")
+
+
+def measure_kinds(pa, tools, sv, cfg):
+    """ns per key of update and check_many over each kind of column (KINDS)
+    on the small filter, one thread, interleaved round by round."""
+    n = cfg["keys_small"]
+    listed = keys("str24", 0, n)
+    few = keys("str24", 0, 1000)
+    strings = pa.array(listed, pa.string())
+    decoded = pa.array([few[(i * 7919) % 1000] for i in range(n)],
+                       pa.string())
+    sources = {
+        "str24": (strings, {}),
+        "table-column": (pa.table({"n": pa.array(range(n), pa.int64()),
+                                   "key": strings,
+                                   "x": pa.array([1.5] * n)}),
+                         {"column": "key"}),
+        "int64": (pa.array(range(n), pa.int64()), {}),
+        "dictionary": (decoded.dictionary_encode(), {}),
+        "decoded": (decoded, {}),
+    }
+    f = half_full(sv, tools, cfg["small"])
+    rows = []
+    for call in ("update", "check_many"):
+        log(f"[arrow kinds] {call}")
+        fn = getattr(tools, call)
+        contenders = []
+        for name in KINDS:
+            src, kw = sources[name]
+            contenders.append(Contender(
+                name, "sievrin", lambda b, ks, src=src, kw=kw, fn=fn:
+                fn(b, src, threads=1, **kw), lambda: f))
+        interleave(contenders, cfg["rounds"], lambda r: listed)
+        rows += bulk_rows(contenders, op=call, entries=cfg["small"], keys=n)
+    for r in rows:
+        log(f"  kinds {r['op']:11s} {r['contender']:13s} {r['ns']:7.2f} ns/key")
+    return dict(ops=rows, pyarrow=pa.__version__)
+
+
+KIND_TARGETS = (("table-column", "str24", 1.02, "column= on a table"),
+                ("int64", "str24", 1.05, "an int64 column"),
+                ("dictionary", "decoded", 1.0,
+                 "a dictionary column of 1,000 distinct str24"))
+
+
+def kind_targets(arrow):
+    rows = {(r["op"], r["contender"]): r
+            for r in (arrow.get("kinds") or {}).get("ops", [])}
+    found = []
+    for call in ("update", "check_many"):
+        for name, against, limit, what in KIND_TARGETS:
+            a, b = rows.get((call, name)), rows.get((call, against))
+            if a is None or b is None:
+                continue
+            found.append(dict(
+                target=f"Arrow input, {a['entries']:,}-entry filter, one "
+                       f"thread, {call}: {what} at most {limit:.2f}x "
+                       f"{against} per key" + (" (faster)" if limit == 1.0
+                                               else ""),
+                ratio=a["ns"] / b["ns"], limit=limit,
+                detail=f"{a['ns']:.1f} against {b['ns']:.1f} ns/key"))
+    return found
 
 
 def _rows(arrow):
@@ -294,7 +367,7 @@ def targets(results):
     arrow = results.get("arrow") or {}
     rows = _rows(arrow)
     limits = arrow.get("limits") or {}
-    found = []
+    found = kind_targets(arrow)
     if "limit_ns" in limits:
         for call in ("update", "check_many"):
             r = rows.get(("large", call, "arrow"))
@@ -482,4 +555,15 @@ def markdown(results):
                       if a8 and none else ["–"] * 2)
             cells += [one_lim, eight_lim]
             lines.append("| " + " | ".join(cells) + " |")
+    kinds = {(r["op"], r["contender"]): r
+             for r in (arrow.get("kinds") or {}).get("ops", [])}
+    if kinds:
+        lines += ["", "The other kinds of column (one thread, the small "
+                  "filter, interleaved): ns per key.", "",
+                  "| call | " + " | ".join(KINDS) + " |",
+                  "|---|" + "---:|" * len(KINDS)]
+        for call in ("update", "check_many"):
+            lines.append(f"| {call} | " + " | ".join(
+                fmt_ns(kinds[(call, k)]["ns"]) if (call, k) in kinds else "–"
+                for k in KINDS) + " |")
     return lines

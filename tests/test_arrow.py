@@ -220,17 +220,16 @@ def test_nanoarrow():
 
 # --- what is refused -------------------------------------------------------
 
-@pytest.mark.parametrize("col, fmt", [
-    (pa.array([1, 2]), "'l'"),
-    (pa.table({"k": ["a"]}), "'+s'"),
-    (pa.array(["a", "b"]).dictionary_encode(), "dictionary-encoded"),
-    (pa.array([["a"]]), "'+l'"),
-], ids=["int64", "table", "dictionary", "list"])
-def test_other_types_refused(col, fmt):
+@pytest.mark.parametrize("col, words", [
+    (pa.array([1.5]), "not double"),
+    (pa.array([["a"]]), "not list"),
+    (pa.array([{"k": 1.5}]), "is a frame of columns 'k'"),
+], ids=["double", "list", "struct"])
+def test_other_types_refused(col, words):
     f = Bloom(1000, 0.01)
     before = state(f)
     for call in (tools.update, tools.check_many, tools.count_present):
-        with pytest.raises(TypeError, match=re.escape(fmt)):
+        with pytest.raises(TypeError, match=re.escape(words)):
             call(f, col)
     assert state(f) == before
 
@@ -360,7 +359,7 @@ def test_released_once():
     tools.update(f, col)
     tools.check_many(f, col)
     with pytest.raises(TypeError):
-        tools.update(f, pa.array(list(range(10000))))
+        tools.update(f, pa.array([float(i) for i in range(10000)]))
     del col
     gc.collect()
     assert pa.total_allocated_bytes() <= start

@@ -528,3 +528,96 @@ def test_threaded_calls_on_a_small_thread_stack():
                     len(keys)
         print("ok")
     """)
+
+
+def test_arrow_checks_on_python_threads_beside_writers():
+    """Four Python threads check four Arrow columns against one filter on
+    one thread each (the lock is let go while they hash and probe) while
+    other threads add to it, re-initialise another that the checks read,
+    and close a mapped one: no crash (a child interpreter), and every
+    answer one that the filter gave at some moment: True for every value
+    added before, never True where the filter at its fullest says False;
+    a mapped filter closed meanwhile ends its calls in ValueError."""
+    pytest.importorskip("pyarrow")
+    run_ok("""
+        import os, sys, tempfile, threading
+        import pyarrow as pa
+        import sievrin, sievrin_tools as tools
+        sys.setswitchinterval(1e-5)
+        keys = [f"key-{i:020d}" for i in range(60_000)]
+        absent = [f"absent-{i}" for i in range(60_000)]
+        columns = [pa.chunked_array([keys[i::4] + absent[i::4]] * 3)
+                   for i in range(4)]
+        shared = sievrin.Bloom(2_000_000, 0.01)
+        tools.update(shared, keys)
+        later = [f"later-{i}" for i in range(20_000)]
+        full = sievrin.Bloom(2_000_000, 0.01)
+        tools.update(full, keys + later)
+        refilled = sievrin.Bloom(2_000_000, 0.01)
+        tools.update(refilled, keys)
+        path = os.path.join(tempfile.mkdtemp(), "f.svr")
+        tools.save(full, path)
+        mapped = tools.open_mapped(path)
+        stop, counted = threading.Event(), threading.Event()
+        errors = []
+
+        def guard(work):
+            def body():
+                try:
+                    work()
+                except BaseException as exc:
+                    errors.append(exc)
+                    counted.set()   # the closer waits for no failed checker
+            return threading.Thread(target=body)
+
+        def checker(i):
+            col = columns[i]
+            n = len(keys[i::4])
+            most = [full.check(v) for v in col.to_pylist()]
+            def work():
+                for _ in range(6):
+                    for f in (shared, refilled):
+                        got = pa.array(tools.check_many(f, col, threads=1))
+                        got = got.to_pylist()
+                        assert len(got) == len(most)
+                        for j, (g, m) in enumerate(zip(got, most)):
+                            assert not g or m, (i, j)
+                            if f is shared and j % (2 * n) < n:
+                                assert g, (i, j)
+                    try:
+                        got = tools.count_present(mapped, col, threads=1)
+                        assert got == sum(most)
+                        counted.set()
+                    except ValueError as exc:
+                        # Closed before the call, or between two spans.
+                        assert "closed" in str(exc) or "not ready" in \
+                            str(exc), exc
+            return work
+
+        def adder():
+            for v in later:
+                shared.add(v)
+
+        def reinit():
+            while not stop.is_set():
+                refilled.__init__(2_000_000, 0.01)
+                tools.update(refilled, keys)
+
+        def closer():
+            counted.wait()
+            mapped.close()
+
+        checkers = [guard(checker(i)) for i in range(4)]
+        others = [guard(w) for w in (adder, reinit, closer)]
+        for t in checkers + others:
+            t.start()
+        for t in checkers:
+            t.join()
+        stop.set()
+        for t in others:
+            t.join()
+        if errors:
+            raise errors[0]
+        assert tools.count_present(shared, later) == len(later)
+        print("ok")
+    """, timeout=300)

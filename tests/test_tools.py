@@ -693,7 +693,7 @@ def test_stub_docstrings_are_the_modules():
 
 TYPED = '''\
 from pathlib import Path
-from typing import List, Tuple, Union   # list[bool] is 3.9 on
+from typing import Any, List, Tuple, Union   # list[bool] is 3.9 on
 import sievrin
 import sievrin_tools as tools
 from typing_extensions import assert_type
@@ -735,6 +735,8 @@ assert_type(tools.check_many(b, Column()), tools.ArrowMask)
 assert_type(len(tools.check_many(f, Column())), int)
 assert_type(tools.count_present(f, Column()), int)
 tools.update(b, Column())
+assert_type(tools.check_many(b, Column(), column="k"), Any)
+assert_type(tools.count_present(b, Column(), column="k"), int)
 tools.save(f, "f.svf")
 m = tools.open_mapped("f.svf")
 assert_type(m, Union[tools.MappedBloom, tools.MappedShardedBloom])
