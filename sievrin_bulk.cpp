@@ -117,24 +117,6 @@ static void settle_others(tarnel_bulk *self, tarnel_bulk *head)
     }
 }
 
-static void link_on(tarnel_bulk *link, Tarnel *self)
-{
-    tarnel_bulk **head = bulk_of(self->bloom_filter);
-    link->next = *head;
-    *head = link;
-}
-
-/* Take the link off its filter's list of bulk calls (the record may have
- * been replaced since it was put on: the list moves with the filter). */
-static void link_off(tarnel_bulk *link, Tarnel *self)
-{
-    tarnel_bulk **at = bulk_of(self->bloom_filter);
-    while (*at != NULL && *at != link)
-        at = &(*at)->next;
-    if (*at != NULL)
-        *at = link->next;
-}
-
 /* --- one filter, one thread ------------------------------------------- */
 
 /*
@@ -485,21 +467,13 @@ typedef struct {
     Py_ssize_t first;           /* the position of values[0] among all taken */
 } batch;
 
-struct team_call;
-
-typedef struct {
-    tarnel_bulk link;           /* first member: settle is handed &link */
-    team_call *call;
-    Tarnel *self;               /* the member, with a reference held */
-} call_link;
-
 static void call_settle(tarnel_bulk *link);
 
 struct team_call : malloc_allocated {
     enum bulk_mode mode;
     int sharded;
     Py_ssize_t n;               /* members */
-    call_link *links;           /* one per member */
+    member_link *links;         /* one per member, owned by the call */
     int unready;                /* a member was found not ready */
     int threads;
     runner *team;               /* made with the first batch handed out */
@@ -613,7 +587,7 @@ static void call_probe_filling(team_call *call)
 
 static void call_settle(tarnel_bulk *link)
 {
-    team_call *call = ((call_link *)link)->call;
+    team_call *call = (team_call *)((member_link *)link)->owner;
     if (call->in_flight)
         runner_land(call->team);
     call_landed(call);
@@ -625,18 +599,7 @@ static void call_settle(tarnel_bulk *link)
  * which calls it only after Python code may have run. */
 static __attribute__((noinline)) void call_settle_others(team_call *call)
 {
-    for (Py_ssize_t i = 0; i < call->n; i++) {
-        tarnel_bulk *self = &call->links[i].link;
-        tarnel_bulk *head = *bulk_of(record_of_member(call, i));
-        if (head == self && self->next == NULL)
-            continue;
-        /* A shard held twice by the filter has this call's other link on
-         * its list: that one is skipped too. */
-        for (tarnel_bulk *b = head; b != NULL; b = b->next) {
-            if (b->settle != call_settle || ((call_link *)b)->call != call)
-                b->settle(b);
-        }
-    }
+    member_links_settle_others(call->links, call->n, 0);
 }
 
 /* Room in the answers for the batch being filled and a whole batch more,
@@ -771,7 +734,6 @@ static void team_call_free(team_call *call)
     batch_free(&call->batches[0]);
     batch_free(&call->batches[1]);
     PyMem_Free(call->answers.found);
-    PyMem_Free(call->links);
     PyMem_Free(call->records);
     PyMem_Free(call->divisors);
     PyMem_Free(call->record_at);
@@ -797,7 +759,7 @@ static PyObject *team_bulk(const char *func, const filter_view *view,
     call->answers = no_answers;
     call->present = 0;
     call->work = NULL;
-    call->links = (call_link *)PyMem_Malloc((size_t)n * sizeof(call_link));
+    call->links = NULL;
     call->records = (struct bloom *)PyMem_Malloc((size_t)n *
                                                  sizeof(struct bloom));
     call->divisors = (struct bloom_divisor *)PyMem_Malloc(
@@ -808,8 +770,7 @@ static PyObject *team_bulk(const char *func, const filter_view *view,
         (size_t)n * sizeof(struct bloom_divisor *));
     int made = batch_init(&call->batches[0]);
     made |= batch_init(&call->batches[1]);
-    if (call->links == NULL || call->records == NULL ||
-            call->divisors == NULL || call->record_at == NULL ||
+    if (call->records == NULL || call->divisors == NULL || call->record_at == NULL ||
             call->divisor_at == NULL || made < 0) {
         team_call_free(call);
         return PyErr_NoMemory();
@@ -817,12 +778,11 @@ static PyObject *team_bulk(const char *func, const filter_view *view,
     for (Py_ssize_t i = 0; i < n; i++) {
         call->record_at[i] = &call->records[i];
         call->divisor_at[i] = &call->divisors[i];
-        call_link *l = &call->links[i];
-        l->link.settle = call_settle;
-        l->call = call;
-        l->self = view->members[i];
-        Py_INCREF(l->self);
-        link_on(&l->link, l->self);
+    }
+    call->links = member_links_new(view->members, n, call_settle, call);
+    if (call->links == NULL) {
+        team_call_free(call);
+        return NULL;
     }
 
     source src;
@@ -858,10 +818,7 @@ static PyObject *team_bulk(const char *func, const filter_view *view,
                                                  : unready_filter,
                                    call->present, &call->answers);
 
-    for (Py_ssize_t i = 0; i < n; i++) {
-        link_off(&call->links[i].link, call->links[i].self);
-        Py_DECREF(call->links[i].self);
-    }
+    member_links_free(call->links, n);
     runner_free(call->team);
     Py_XDECREF(src.iter);
     team_call_free(call);

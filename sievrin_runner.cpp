@@ -1,7 +1,7 @@
 /*
  * sievrin_runner.cpp - the runner (sievrin_runner.h): the team of worker
  * threads, the calling thread's own runs, the links that make other code
- * wait for work in flight, and the `threads` keyword.
+ * wait for work in flight, and the thread count of the bulk calls.
  */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -183,27 +183,7 @@ static void team_free(probe_team *team)
     delete team;
 }
 
-/* --- the threads keyword --------------------------------------------------- */
-
-int threads_args(const char *func, Py_ssize_t nargs, PyObject *kwnames,
-                 PyObject *const *args, PyObject **threads)
-{
-    *threads = Py_None;
-    Py_ssize_t nkw = kwnames == NULL ? 0 : PyTuple_GET_SIZE(kwnames);
-    for (Py_ssize_t i = 0; i < nkw; i++) {
-        PyObject *name = PyTuple_GET_ITEM(kwnames, i);
-        if (PyUnicode_Check(name) &&
-                PyUnicode_CompareWithASCIIString(name, "threads") == 0) {
-            *threads = args[nargs + i];
-            continue;
-        }
-        PyErr_Format(PyExc_TypeError,
-                     "%s() got an unexpected keyword argument '%S'", func,
-                     name);
-        return -1;
-    }
-    return 0;
-}
+/* --- the thread count ----------------------------------------------------- */
 
 /* The processors this process may run on: its affinity mask where the
  * system has one (a container or taskset narrows it), else those online,
@@ -422,12 +402,75 @@ int threads_count(const char *func, PyObject *threads, Py_ssize_t values,
 
 /* --- the runner ------------------------------------------------------------ */
 
-/* A runner's place on one record: its settle waits for the work in flight. */
-typedef struct {
-    tarnel_bulk link;           /* first member: settle is handed &link */
-    runner *owner;
-    Tarnel *self;               /* the member, with a reference held */
-} runner_place;
+/* --- the links ------------------------------------------------------------- */
+
+void link_on(tarnel_bulk *link, Tarnel *self)
+{
+    tarnel_bulk **head = bulk_of(self->bloom_filter);
+    link->next = *head;
+    *head = link;
+}
+
+void link_off(tarnel_bulk *link, Tarnel *self)
+{
+    tarnel_bulk **at = bulk_of(self->bloom_filter);
+    while (*at != NULL && *at != link)
+        at = &(*at)->next;
+    if (*at != NULL)
+        *at = link->next;
+}
+
+member_link *member_links_new(Tarnel *const *members, Py_ssize_t n,
+                              void (*settle)(tarnel_bulk *), void *owner)
+{
+    member_link *links = (member_link *)PyMem_Malloc((size_t)n *
+                                                     sizeof(member_link));
+    if (links == NULL) {
+        PyErr_NoMemory();
+        return NULL;
+    }
+    for (Py_ssize_t i = 0; i < n; i++) {
+        member_link *l = &links[i];
+        l->link.settle = settle;
+        l->owner = owner;
+        l->self = members[i];
+        Py_INCREF(l->self);
+        link_on(&l->link, l->self);
+    }
+    return links;
+}
+
+void member_links_free(member_link *links, Py_ssize_t n)
+{
+    if (links == NULL)
+        return;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        link_off(&links[i].link, links[i].self);
+        Py_DECREF(links[i].self);
+    }
+    PyMem_Free(links);
+}
+
+void member_links_settle_others(const member_link *links, Py_ssize_t n,
+                                int pass_readers)
+{
+    for (Py_ssize_t i = 0; i < n; i++) {
+        const tarnel_bulk *self = &links[i].link;
+        tarnel_bulk *head = *bulk_of(links[i].self->bloom_filter);
+        if (head == self && self->next == NULL)
+            continue;
+        for (tarnel_bulk *b = head; b != NULL; b = b->next) {
+            if (b->settle == self->settle &&
+                    ((member_link *)b)->owner == links[i].owner)
+                continue;   /* the owner's own (a shard held twice, too) */
+            if (pass_readers && runner_link_reads(b))
+                continue;   /* another reader: nothing to wait for */
+            b->settle(b);
+        }
+    }
+}
+
+/* --- the runner ------------------------------------------------------------ */
 
 struct runner : malloc_allocated {
     probe_team *team = nullptr;         /* NULL: the calling thread */
@@ -435,8 +478,9 @@ struct runner : malloc_allocated {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t ended = PTHREAD_COND_INITIALIZER;
     bool busy = false;
-    runner_place *places = nullptr;     /* PyMem_Malloc'd, n of them */
+    member_link *places = nullptr;      /* one on each member, n of them */
     Py_ssize_t n = 0;
+    int reads = 0;                      /* linked for a call that reads only */
 };
 
 runner *runner_new(int threads)
@@ -472,12 +516,12 @@ static void runner_join(runner *r)
 
 static void place_settle_reads(tarnel_bulk *link)
 {
-    runner_join(((runner_place *)link)->owner);
+    runner_join((runner *)((member_link *)link)->owner);
 }
 
 static void place_settle_writes(tarnel_bulk *link)
 {
-    runner_join(((runner_place *)link)->owner);
+    runner_join((runner *)((member_link *)link)->owner);
 }
 
 int runner_link_reads(const tarnel_bulk *link)
@@ -487,40 +531,18 @@ int runner_link_reads(const tarnel_bulk *link)
 
 int runner_link(runner *r, Tarnel *const *members, Py_ssize_t n, int reads)
 {
-    r->places = (runner_place *)PyMem_Malloc((size_t)n * sizeof(runner_place));
-    if (r->places == NULL) {
-        PyErr_NoMemory();
+    r->places = member_links_new(members, n, reads ? place_settle_reads
+                                                   : place_settle_writes, r);
+    if (r->places == NULL)
         return -1;
-    }
     r->n = n;
-    for (Py_ssize_t i = 0; i < n; i++) {
-        runner_place *p = &r->places[i];
-        p->link.settle = reads ? place_settle_reads : place_settle_writes;
-        p->owner = r;
-        p->self = members[i];
-        Py_INCREF(p->self);
-        tarnel_bulk **head = bulk_of(p->self->bloom_filter);
-        p->link.next = *head;
-        *head = &p->link;
-    }
+    r->reads = reads;
     return 0;
 }
 
 void runner_settle_others(runner *r)
 {
-    for (Py_ssize_t i = 0; i < r->n; i++) {
-        runner_place *p = &r->places[i];
-        int reads = p->link.settle == place_settle_reads;
-        for (tarnel_bulk *b = *bulk_of(p->self->bloom_filter); b != NULL;
-             b = b->next) {
-            if (b->settle == p->link.settle &&
-                    ((runner_place *)b)->owner == r)
-                continue;   /* this runner's (a shard held twice, too) */
-            if (reads && runner_link_reads(b))
-                continue;   /* another reader: nothing to wait for */
-            b->settle(b);
-        }
-    }
+    member_links_settle_others(r->places, r->n, r->reads);
 }
 
 void runner_free(runner *r)
@@ -528,16 +550,7 @@ void runner_free(runner *r)
     if (r == nullptr)
         return;
     runner_join(r);
-    for (Py_ssize_t i = 0; i < r->n; i++) {
-        runner_place *p = &r->places[i];
-        tarnel_bulk **at = bulk_of(p->self->bloom_filter);
-        while (*at != NULL && *at != &p->link)
-            at = &(*at)->next;
-        if (*at != NULL)
-            *at = p->link.next;
-        Py_DECREF(p->self);
-    }
-    PyMem_Free(r->places);
+    member_links_free(r->places, r->n);
     team_free(r->team);
     pthread_cond_destroy(&r->ended);
     pthread_mutex_destroy(&r->lock);

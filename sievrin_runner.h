@@ -1,8 +1,8 @@
 /*
  * sievrin_runner.h - where the probe work of sievrin_tools runs: on the
  * calling thread or on a team of worker threads, and the one place of the
- * module that lets the interpreter's lock go.  Also the `threads` keyword
- * of the bulk calls.  C++, for inclusion after <Python.h>, bloom.h with
+ * module that lets the interpreter's lock go.  Also the links of a call
+ * into the records it probes, and the thread count of the bulk calls.  C++, for inclusion after <Python.h>, bloom.h with
  * BLOOM_INTERNAL defined and tarnel.h.  Called by the bulk calls (their
  * work), the files and the mapped filters (their system calls); takes
  * nothing from the other rooms.
@@ -49,19 +49,10 @@ struct malloc_allocated {
     }
 };
 
-/* --- the threads keyword --------------------------------------------------- */
+/* --- the thread count ----------------------------------------------------- */
 
 /* The most threads a call may be given. */
 enum { threads_max = 1024 };
-
-/*
- * The keywords of update, check_many and count_present in the fast calling
- * convention (the nargs positional arguments are the caller's to count):
- * `threads` alone.  0 with *threads set to its object (None when it is not
- * given; borrowed), or -1 with TypeError.  Runs no Python code.
- */
-int threads_args(const char *func, Py_ssize_t nargs, PyObject *kwnames,
-                 PyObject *const *args, PyObject **threads);
 
 /*
  * How many threads a bulk call runs on: `threads` an int of 1 to
@@ -88,6 +79,42 @@ void threads_init(void);
  * None chose; 1 for a call that None left on one thread; 0 before any.
  * Each thread of the interpreter has its own (threads_count sets it). */
 int threads_last(void);
+
+/* --- the links ------------------------------------------------------------- */
+
+/* A call's place on the record of one member that it probes: linked into
+ * the record's list of bulk calls, so that whatever touches the record
+ * has the call settle first.  Made for a runner (runner_link) and for the
+ * bulk calls' team (sievrin_bulk.cpp), each with its own settle. */
+typedef struct {
+    tarnel_bulk link;           /* first member: settle is handed &link */
+    void *owner;                /* the call the place is of */
+    Tarnel *self;               /* the member, with a reference held */
+} member_link;
+
+/* Put `link` first on the list of bulk calls of self's record, or take it
+ * off (the record may have been replaced since it was put on: the list
+ * moves with the filter).  With the lock held; runs no Python code. */
+void link_on(tarnel_bulk *link, Tarnel *self);
+void link_off(tarnel_bulk *link, Tarnel *self);
+
+/* The places of `owner` on the n members, each settled by `settle` and
+ * linked on, a reference to each member held: PyMem_Malloc'd, or NULL with
+ * MemoryError.  With the lock held. */
+member_link *member_links_new(Tarnel *const *members, Py_ssize_t n,
+                              void (*settle)(tarnel_bulk *), void *owner);
+
+/* Every place unlinked and its member released, in order, then the array
+ * freed (NULL taken).  Releasing a member may run Python code: the owner
+ * has nothing left in flight or held. */
+void member_links_free(member_link *links, Py_ssize_t n);
+
+/* Settle the other bulk calls linked on the members of the n places: all
+ * of them but the owner's own places (a shard held twice by a sharded
+ * filter has the owner's other place on its list too), and with
+ * `pass_readers` set, but reading runners too.  With the lock held. */
+void member_links_settle_others(const member_link *links, Py_ssize_t n,
+                                int pass_readers);
 
 /* --- the runner ------------------------------------------------------------ */
 
