@@ -373,14 +373,17 @@ static Py_ssize_t file_length(Tarnel *const *members, Py_ssize_t n,
     return length;
 }
 
-static void sharded_header_write(unsigned char *p, const ShardedBloom *self,
-                                 Py_ssize_t n, uint64_t members_sum)
+/* The container's header of n shards making a filter of `entries` at
+ * `error`. */
+static void sharded_header_write(unsigned char *p, unsigned long long entries,
+                                 double error, Py_ssize_t n,
+                                 uint64_t members_sum)
 {
     memcpy(p, file_magic, sizeof file_magic);
     put32(p + 8, sharded_version);
     put32(p + 12, (uint32_t)n);
-    put64(p + 16, self->entries);
-    put_double(p + 24, self->error);
+    put64(p + 16, entries);
+    put_double(p + 24, error);
     put64(p + 32, members_sum);
     put64(p + 40, XXH3_64bits(p, sharded_summed));
 }
@@ -542,9 +545,11 @@ static PyObject *files_dumps(PyObject *const *filter)
             sum_member(&sums, member_write(p + at, record, bytes));
             at += header_size + bytes;
         }
-        if (sharded)
-            sharded_header_write(p, (const ShardedBloom *)*filter, n,
+        if (sharded) {
+            const ShardedBloom *self = (const ShardedBloom *)*filter;
+            sharded_header_write(p, self->entries, self->error, n,
                                  XXH3_64bits_digest(&sums));
+        }
         return data;
     }
 }
@@ -1091,6 +1096,35 @@ static int write_at(int fd, const unsigned char *buf, size_t n, off_t at)
     return 0;
 }
 
+/* One member's header, with its checksums, and its array (none when not
+ * ready) at offset `at` of fd, its header checksum added to *sums: 0, or
+ * errno.  For save and save_shards, so that a shard is written as a
+ * sharded filter's save writes it, to the byte. */
+static int write_member(int fd, const struct bloom *record, off_t at,
+                        XXH3_state_t *sums)
+{
+    size_t bytes = (size_t)written_bytes(record);
+    unsigned char head[header_size];
+    header_write(head, record, (int)bytes,
+                 bytes > 0 ? XXH3_64bits(record->bf, bytes)
+                           : XXH3_64bits(NULL, 0));
+    sum_member(sums, get64(head + header_summed));
+    int err = write_at(fd, head, header_size, at);
+    if (err == 0 && bytes > 0)
+        err = write_at(fd, record->bf, bytes, at + header_size);
+    return err;
+}
+
+/* The container's header at the start of fd, once every member is
+ * written (their header checksums in *sums): 0, or errno. */
+static int write_container(int fd, unsigned long long entries, double error,
+                           Py_ssize_t n, XXH3_state_t *sums)
+{
+    unsigned char head[sharded_header_size];
+    sharded_header_write(head, entries, error, n, XXH3_64bits_digest(sums));
+    return write_at(fd, head, sharded_header_size, 0);
+}
+
 /* The filter in the current format, to the regular file open at fd: each
  * member's header with its checksums, then its array, in as few system
  * calls as the system takes, and a sharded filter's header before them.
@@ -1105,25 +1139,15 @@ static int write_filter(int fd, PyObject *const *filter)
     XXH3_64bits_reset(&sums);
     for (Py_ssize_t i = 0; i < n; i++) {
         const struct bloom *record = members[i]->bloom_filter;
-        size_t bytes = (size_t)written_bytes(record);
-        unsigned char head[header_size];
-        header_write(head, record, (int)bytes,
-                     bytes > 0 ? XXH3_64bits(record->bf, bytes)
-                               : XXH3_64bits(NULL, 0));
-        sum_member(&sums, get64(head + header_summed));
-        int err = write_at(fd, head, header_size, at);
-        if (err == 0 && bytes > 0)
-            err = write_at(fd, record->bf, bytes, at + header_size);
+        int err = write_member(fd, record, at, &sums);
         if (err != 0)
             return err;
-        at += header_size + (off_t)bytes;
+        at += header_size + (off_t)written_bytes(record);
     }
     if (!sharded)
         return 0;
-    unsigned char head[sharded_header_size];
-    sharded_header_write(head, (const ShardedBloom *)*filter, n,
-                         XXH3_64bits_digest(&sums));
-    return write_at(fd, head, sharded_header_size, 0);
+    const ShardedBloom *self = (const ShardedBloom *)*filter;
+    return write_container(fd, self->entries, self->error, n, &sums);
 }
 
 /* fsync(2) with the interpreter's lock released: 0, or errno. */
@@ -1607,8 +1631,8 @@ static int shard_fits(const shard_stream *s, Py_ssize_t i,
         return -1;
     }
     if (i == 0) {
-        unsigned long long n = (unsigned long long)s->count;
-        unsigned long long share = s->entries / n + (s->entries % n != 0);
+        unsigned long long share = share_of(s->entries,
+                                            (unsigned long long)s->count);
         if ((unsigned long long)(uint32_t)record->entries != share ||
                 !same_double(record->error, s->error)) {
             PyObject *e = PyFloat_FromDouble(record->error);
@@ -1627,41 +1651,13 @@ static int shard_fits(const shard_stream *s, Py_ssize_t i,
         *first = *record;
         return 0;
     }
-    const char *field = NULL;
-    if (record->entries != first->entries)
-        field = "entries";
-    else if (!same_double(record->error, first->error))
-        field = "error";
-    else if (record->bits != first->bits)
-        field = "bits";
-    else if (record->bytes != first->bytes)
-        field = "bytes";
-    else if (record->hashes != first->hashes)
-        field = "hashes";
-    else if (!same_double(record->bpe, first->bpe))
-        field = "bpe";
+    const char *field = sizes_differ(first, record);
     if (field == NULL)
         return 0;
     PyErr_Format(PyExc_ValueError, "save_shards() shard %zd differs from "
                  "shard 0 in its %s: the shards of a file are all of one size",
                  i, field);
     return -1;
-}
-
-/* One shard's header and array at offset `at` of fd, its header checksum
- * added to *sums: 0, or errno.  No Python code runs between the record's
- * check and here. */
-static int write_shard(int fd, const struct bloom *record, off_t at,
-                       XXH3_state_t *sums)
-{
-    size_t bytes = (size_t)record->bytes;
-    unsigned char head[header_size];
-    header_write(head, record, (int)bytes, XXH3_64bits(record->bf, bytes));
-    sum_member(sums, get64(head + header_summed));
-    int err = write_at(fd, head, header_size, at);
-    if (err == 0)
-        err = write_at(fd, record->bf, bytes, at + header_size);
-    return err;
 }
 
 /* The file_writer of save_shards: each shard as its item comes, checked
@@ -1702,7 +1698,8 @@ static int write_shards(int fd, void *how)
             Py_DECREF(shard);
             return -1;
         }
-        int err = write_shard(fd, record, at, &sums);
+        /* No Python code runs between the record's check and here. */
+        int err = write_member(fd, record, at, &sums);
         at += header_size + (off_t)record->bytes;
         Py_DECREF(shard);
         if (err != 0)
@@ -1717,13 +1714,7 @@ static int write_shards(int fd, void *how)
     if (PyErr_Occurred())
         return -1;
     /* The container's header, as a ShardedBloom of these sizes writes it. */
-    ShardedBloom shape;
-    memset(&shape, 0, sizeof shape);
-    shape.entries = s->entries;
-    shape.error = s->error;
-    unsigned char head[sharded_header_size];
-    sharded_header_write(head, &shape, s->count, XXH3_64bits_digest(&sums));
-    return write_at(fd, head, sharded_header_size, 0);
+    return write_container(fd, s->entries, s->error, s->count, &sums);
 }
 
 /* Write a sharded file at `path`, as files_save writes one, of the

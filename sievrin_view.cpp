@@ -13,6 +13,7 @@
 #include "sievrin_view.h"
 #include "sharded.h"
 
+#include <cstddef>
 #include <cstring>
 
 PyObject *bloom_type = NULL;
@@ -281,6 +282,62 @@ static int double_differs(const char *func, const member_names *how,
                           PyFloat_FromDouble(x));
 }
 
+/* The sizes that filters of one kind share, in the order they are
+ * compared and named: where each is in the record, and whether it is a
+ * double (compared bit for bit, NaN included) or an int. */
+static const struct {
+    const char *name;
+    size_t at;
+    int real;
+} size_fields[] = {
+    {"entries", offsetof(struct bloom, entries), 0},
+    {"error", offsetof(struct bloom, error), 1},
+    {"bits", offsetof(struct bloom, bits), 0},
+    {"bytes", offsetof(struct bloom, bytes), 0},
+    {"hashes", offsetof(struct bloom, hashes), 0},
+    {"bpe", offsetof(struct bloom, bpe), 1},
+};
+
+/* The first of size_fields in which `other` differs from `first`, or
+ * -1. */
+static int size_differing(const struct bloom *first, const struct bloom *other)
+{
+    for (int f = 0; f < (int)(sizeof size_fields / sizeof size_fields[0]);
+         f++) {
+        size_t at = size_fields[f].at;
+        size_t size = size_fields[f].real ? sizeof(double) : sizeof(int);
+        if (memcmp((const char *)first + at, (const char *)other + at,
+                   size) != 0)
+            return f;
+    }
+    return -1;
+}
+
+const char *sizes_differ(const struct bloom *first, const struct bloom *other)
+{
+    int f = size_differing(first, other);
+    return f < 0 ? NULL : size_fields[f].name;
+}
+
+/* ValueError: filter i differs from the first in size_fields[f]. */
+static int size_differs(const char *func, const member_names *how,
+                        Py_ssize_t i, int f, const struct bloom *first,
+                        const struct bloom *other)
+{
+    const char *x = (const char *)first + size_fields[f].at;
+    const char *y = (const char *)other + size_fields[f].at;
+    if (size_fields[f].real) {
+        double dx, dy;
+        memcpy(&dx, x, sizeof dx);
+        memcpy(&dy, y, sizeof dy);
+        return double_differs(func, how, i, size_fields[f].name, dx, dy);
+    }
+    int ix, iy;
+    memcpy(&ix, x, sizeof ix);
+    memcpy(&iy, y, sizeof iy);
+    return int_differs(func, how, i, size_fields[f].name, ix, iy);
+}
+
 /* Filter i as a ready record, named as `how` names it. */
 static struct bloom *member_record(PyObject *const *filters, Py_ssize_t i,
                                    const char *func, const member_names *how)
@@ -328,24 +385,9 @@ int check_members(const char *func, PyObject *const *filters, Py_ssize_t n,
         struct bloom *other = member_record(filters, i, func, how);
         if (other == NULL)
             return -1;
-        if (other->entries != first->entries)
-            return int_differs(func, how, i, "entries", first->entries,
-                               other->entries);
-        if (!same_double(other->error, first->error))
-            return double_differs(func, how, i, "error", first->error,
-                                  other->error);
-        if (other->bits != first->bits)
-            return int_differs(func, how, i, "bits", first->bits,
-                               other->bits);
-        if (other->bytes != first->bytes)
-            return int_differs(func, how, i, "bytes", first->bytes,
-                               other->bytes);
-        if (other->hashes != first->hashes)
-            return int_differs(func, how, i, "hashes", first->hashes,
-                               other->hashes);
-        if (!same_double(other->bpe, first->bpe))
-            return double_differs(func, how, i, "bpe", first->bpe,
-                                  other->bpe);
+        int f = size_differing(first, other);
+        if (f >= 0)
+            return size_differs(func, how, i, f, first, other);
     }
     return 0;
 }

@@ -233,6 +233,12 @@ typedef struct {
 int check_members(const char *func, PyObject *const *filters, Py_ssize_t n,
                   const member_names *how);
 
+/* The first of the sizes that check_members compares (entries, error,
+ * bits, bytes, hashes, bpe; the floats bit for bit) in which `other`
+ * differs from `first`: its name, or NULL when they are all the same.
+ * For save_shards, which words the difference its own way. */
+const char *sizes_differ(const struct bloom *first, const struct bloom *other);
+
 /* check_members with the call's arguments named as such. */
 int check_filters(const char *func, PyObject *const *filters, Py_ssize_t n);
 
