@@ -616,6 +616,45 @@ fail:
     return NULL;
 }
 
+/* What sharded_walk does with member i of a sharded file, at p + at: 0
+ * with the member's length in *used and its header checksum in
+ * *header_sum, or -1 with an exception. */
+typedef int (*member_step)(void *how, uint32_t i, Py_ssize_t at,
+                           Py_ssize_t *used, uint64_t *header_sum);
+
+/* The members of a sharded file of len bytes, whose header *sh has been
+ * read, one after the other through `step`; then the checks of the
+ * whole: nothing after the last, and the members the ones the header's
+ * checksum names.  0, or -1 with an exception (ValueError for a file cut
+ * short, bytes after its last shard or damaged members).  The one reader
+ * of a sharded file held in memory, for loads and the mapped filters. */
+static int sharded_walk(Py_ssize_t len, const sharded_header *sh,
+                        member_step step, void *how)
+{
+    XXH3_state_t sums;
+    XXH3_64bits_reset(&sums);
+    Py_ssize_t at = sharded_header_size;
+    for (uint32_t i = 0; i < sh->shards; i++) {
+        if (at >= len)
+            return members_missing(i, sh->shards);
+        Py_ssize_t used;
+        uint64_t header_sum;
+        if (step(how, i, at, &used, &header_sum) < 0)
+            return -1;
+        sum_member(&sums, header_sum);
+        at += used;
+    }
+    if (at < len) {
+        PyErr_Format(PyExc_ValueError,
+                     "filter file holds %zd bytes after its last shard",
+                     len - at);
+        return -1;
+    }
+    if (XXH3_64bits_digest(&sums) != sh->members_sum)
+        return members_damaged();
+    return 0;
+}
+
 /* A sharded filter from the len bytes at p: its header, then its shards
  * one after the other. */
 static PyObject *loads_sharded(PyObject *bloom_type, const unsigned char *p,
@@ -624,40 +663,30 @@ static PyObject *loads_sharded(PyObject *bloom_type, const unsigned char *p,
     sharded_header sh;
     if (sharded_header_read(p, len, &sh) < 0)
         return NULL;
-    shard_list list;
-    list.n = 0;
-    XXH3_state_t sums;
-    XXH3_64bits_reset(&sums);
-    Py_ssize_t at = sharded_header_size;
-    for (uint32_t i = 0; i < sh.shards; i++) {
-        if (at >= len) {
-            members_missing(i, sh.shards);
-            goto fail;
-        }
-        Py_ssize_t used;
-        uint64_t header_sum;
-        PyObject *member = loads_one(bloom_type, p + at, len - at, 1, &used,
-                                     &header_sum);
-        if (member == NULL)
-            goto fail;
-        list.item[list.n++] = member;
-        sum_member(&sums, header_sum);
-        at += used;
+    struct {
+        PyObject *bloom_type;
+        const unsigned char *p;
+        Py_ssize_t len;
+        shard_list list;
+    } a;
+    a.bloom_type = bloom_type;
+    a.p = p;
+    a.len = len;
+    a.list.n = 0;
+    if (sharded_walk(len, &sh, [](void *how, uint32_t, Py_ssize_t at,
+                                  Py_ssize_t *used, uint64_t *header_sum) {
+            auto *q = (decltype(&a))how;
+            PyObject *member = loads_one(q->bloom_type, q->p + at,
+                                         q->len - at, 1, used, header_sum);
+            if (member == NULL)
+                return -1;
+            q->list.item[q->list.n++] = member;
+            return 0;
+        }, &a) < 0) {
+        shards_release(&a.list);
+        return NULL;
     }
-    if (at < len) {
-        PyErr_Format(PyExc_ValueError,
-                     "filter file holds %zd bytes after its last shard",
-                     len - at);
-        goto fail;
-    }
-    if (XXH3_64bits_digest(&sums) != sh.members_sum) {
-        members_damaged();
-        goto fail;
-    }
-    return sharded_of("loads", &sh, &list);
-fail:
-    shards_release(&list);
-    return NULL;
+    return sharded_of("loads", &sh, &a.list);
 }
 
 /* A new filter from a bytes-like object holding a filter file: a Bloom
@@ -1847,27 +1876,17 @@ int files_parse(const unsigned char *p, Py_ssize_t len, files_layout *layout)
             return -1;
         return 0;
     }
-    XXH3_state_t sums;
-    XXH3_64bits_reset(&sums);
-    Py_ssize_t at = sharded_header_size;
-    for (Py_ssize_t i = 0; i < layout->n; i++) {
-        if (at >= len)
-            return members_missing((uint32_t)i, sh.shards);
-        if (parse_member(p, len, at, 1, &layout->members[i], &used,
-                         &header_sum) < 0)
-            return -1;
-        sum_member(&sums, header_sum);
-        at += used;
-    }
-    if (at < len) {
-        PyErr_Format(PyExc_ValueError,
-                     "filter file holds %zd bytes after its last shard",
-                     len - at);
-        return -1;
-    }
-    if (XXH3_64bits_digest(&sums) != sh.members_sum)
-        return members_damaged();
-    return 0;
+    struct {
+        const unsigned char *p;
+        Py_ssize_t len;
+        files_member *members;
+    } a = {p, len, layout->members};
+    return sharded_walk(len, &sh, [](void *how, uint32_t i, Py_ssize_t at,
+                                     Py_ssize_t *used, uint64_t *header_sum) {
+        auto *q = (decltype(&a))how;
+        return parse_member(q->p, q->len, at, 1, &q->members[i], used,
+                            header_sum);
+    }, &a);
 }
 
 /* --- the calls ------------------------------------------------------------- */
