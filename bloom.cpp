@@ -612,16 +612,24 @@ extern "C" long long bloom_probe_batch(struct bloom *bloom,
     return probe_batch<false>(bloom, batch, count, ahead, add, divisor, found);
 }
 
+/* A batch of values hashed already, for bloom_probe_hashes and its shared
+ * twin. */
+static struct bloom_batch hashes_batch(const unsigned long long *hashes)
+{
+    struct bloom_batch batch;
+    memset(&batch, 0, sizeof batch);
+    batch.layout = bloom_batch_hashes;
+    batch.hashes = hashes;
+    return batch;
+}
+
 extern "C" int bloom_probe_hashes(struct bloom *bloom,
                                   const unsigned long long *hashes, int count,
                                   int ahead, int add,
                                   struct bloom_divisor *divisor,
                                   unsigned char *found)
 {
-    struct bloom_batch batch;
-    memset(&batch, 0, sizeof batch);
-    batch.layout = bloom_batch_hashes;
-    batch.hashes = hashes;
+    struct bloom_batch batch = hashes_batch(hashes);
     return bloom_probe_batch(bloom, &batch, count, ahead, add, divisor,
                              found) < 0 ? -1 : 0;
 }
@@ -681,10 +689,7 @@ extern "C" int bloom_probe_hashes_shared(const struct bloom *bloom,
                                          const struct bloom_divisor *divisor,
                                          unsigned char *found)
 {
-    struct bloom_batch batch;
-    memset(&batch, 0, sizeof batch);
-    batch.layout = bloom_batch_hashes;
-    batch.hashes = hashes;
+    struct bloom_batch batch = hashes_batch(hashes);
     return bloom_probe_batch_shared(bloom, &batch, count, ahead, add, divisor,
                                     found) < 0 ? -1 : 0;
 }

@@ -475,6 +475,17 @@ static int column_index(const char *func, PyObject *names, PyObject *column)
     return -1;
 }
 
+/* The column of a frame that a call reads: the index of `column` among
+ * `names` (a str list, whose reference is taken over), or, with no
+ * column= given, refuse_frame's -1 with its exception. */
+static int column_picked(const char *func, PyObject *names, PyObject *column)
+{
+    int at = column == NULL ? refuse_frame(func, names)
+        : column_index(func, names, column);
+    Py_DECREF(names);
+    return at;
+}
+
 /* The names of a struct schema's children, as a str list, or NULL. */
 static PyObject *child_names(const struct ArrowSchema *schema)
 {
@@ -516,9 +527,7 @@ static int schema_taken(const char *func, const struct ArrowSchema *schema,
     PyObject *names = child_names(schema);
     if (names == NULL)
         return -1;
-    int at = column == NULL ? refuse_frame(func, names)
-        : column_index(func, names, column);
-    Py_DECREF(names);
+    int at = column_picked(func, names, column);
     if (at < 0)
         return -1;
     if (schema->children[at] == NULL) {
@@ -588,9 +597,7 @@ static int lazy_open(const char *func, PyObject *values, PyObject *column,
     }
     if (names == NULL)
         return -1;
-    int at = column == NULL ? refuse_frame(func, names)
-        : column_index(func, names, column);
-    Py_DECREF(names);
+    int at = column_picked(func, names, column);
     if (at < 0)
         return -1;
     int batched = type_has(values, batches_name);
@@ -798,6 +805,24 @@ static int room_for(uint8_t **buffer, int64_t *room, int64_t n)
  * hashed already. */
 static const uint8_t no_bytes[1] = {0};
 
+/* The n + 1 offsets from `first` of a column of strings or binary values
+ * (32 or 64 bits wide): present, the first not below 0, and none going
+ * back.  0, or -1 with ValueError. */
+template <typename offset>
+static int offsets_check(const char *func, const offset *o, int64_t first,
+                         int64_t n)
+{
+    if (o == NULL)
+        return malformed(func, "no offsets buffer", -1);
+    if (o[first] < 0)
+        return malformed(func, "offset below 0", 0);
+    for (int64_t i = 0; i < n; i++) {
+        if (o[first + i + 1] < o[first + i])
+            return malformed(func, "offsets going back", i);
+    }
+    return 0;
+}
+
 /* Check the structure of an array of values (not of indices) against the
  * layout `kind` (of `width`) and fill *c: 0, or -1 with ValueError before
  * anything of it is probed. */
@@ -848,29 +873,17 @@ static int check_values(const char *func, enum arrow_kind kind, int width,
         int64_t low, high;
         if (kind == arrow_offsets32) {
             const int32_t *o = (const int32_t *)a->buffers[1];
-            if (o == NULL)
-                return malformed(func, "no offsets buffer", -1);
+            if (offsets_check(func, o, first, n) < 0)
+                return -1;
             c->offsets32 = o;
-            if (o[first] < 0)
-                return malformed(func, "offset below 0", 0);
-            for (int64_t i = 0; i < n; i++) {
-                if (o[first + i + 1] < o[first + i])
-                    return malformed(func, "offsets going back", i);
-            }
             low = o[first];
             high = o[first + n];
         }
         else {
             const int64_t *o = (const int64_t *)a->buffers[1];
-            if (o == NULL)
-                return malformed(func, "no offsets buffer", -1);
+            if (offsets_check(func, o, first, n) < 0)
+                return -1;
             c->offsets64 = o;
-            if (o[first] < 0)
-                return malformed(func, "offset below 0", 0);
-            for (int64_t i = 0; i < n; i++) {
-                if (o[first + i + 1] < o[first + i])
-                    return malformed(func, "offsets going back", i);
-            }
             /* A value longer than add takes ends the chunk's values there:
              * those before it are probed, then it is refused. */
             for (int64_t i = 0; i < n; i++) {
