@@ -206,19 +206,35 @@ done:
     return answer;
 }
 
+/* The module of the library that made `obj` (pandas only with `pandas`
+ * set), *library set to it: a new reference when that module is loaded
+ * already, else NULL (with an exception where asking failed). */
+static PyObject *maker_module(PyObject *obj, int pandas, enum library *library)
+{
+    *library = library_of(obj);
+    const char *package = *library == library_pyarrow ? "pyarrow"
+                          : *library == library_polars ? "polars"
+                          : *library == library_pandas && pandas ? "pandas"
+                          : NULL;
+    return package == NULL ? NULL : loaded(package);
+}
+
+/* The mask itself as the answer (a new reference), or NULL where an
+ * exception is pending. */
+static PyObject *mask_kept(PyObject *mask)
+{
+    if (PyErr_Occurred())
+        return NULL;
+    Py_INCREF(mask);
+    return mask;
+}
+
 PyObject *answer_like(PyObject *input, PyObject *mask)
 {
-    enum library library = library_of(input);
-    const char *package = library == library_pyarrow ? "pyarrow"
-                          : library == library_polars ? "polars"
-                          : library == library_pandas ? "pandas" : NULL;
-    PyObject *module = package == NULL ? NULL : loaded(package);
-    if (module == NULL) {
-        if (PyErr_Occurred())
-            return NULL;
-        Py_INCREF(mask);
-        return mask;
-    }
+    enum library library;
+    PyObject *module = maker_module(input, 1, &library);
+    if (module == NULL)
+        return mask_kept(mask);
     PyObject *answer = library == library_pyarrow
                        ? as_pyarrow(input, mask, module)
                        : library == library_polars
@@ -231,16 +247,10 @@ PyObject *answer_like(PyObject *input, PyObject *mask)
 PyObject *answer_like_column(PyObject *frame, PyObject *column,
                              PyObject *mask)
 {
-    enum library library = library_of(frame);
-    const char *package = library == library_pyarrow ? "pyarrow"
-                          : library == library_polars ? "polars" : NULL;
-    PyObject *module = package == NULL ? NULL : loaded(package);
-    if (module == NULL) {
-        if (PyErr_Occurred())
-            return NULL;
-        Py_INCREF(mask);
-        return mask;
-    }
+    enum library library;
+    PyObject *module = maker_module(frame, 0, &library);
+    if (module == NULL)
+        return mask_kept(mask);
     int is = instance_of(frame, module, library == library_pyarrow
                          ? "Table" : "DataFrame");
     if (is == 0 && library == library_pyarrow)
