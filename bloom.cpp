@@ -480,7 +480,7 @@ batch_far(const batch_filter &filter, const struct bloom_batch *given,
 }
 
 /* Values hashed at a time by batch_near before they are probed. */
-enum { near_block = 64 };
+static constexpr long long near_block = 64;
 
 /* The kernel within the caches (or past prefetch_probes probes): the loop
  * of bloom_check_add, value after value, with no branch on a bit.  Values
