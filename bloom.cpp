@@ -479,13 +479,54 @@ batch_far(const batch_filter &filter, const struct bloom_batch *given,
     return present;
 }
 
+/* Values hashed at a time by batch_near before they are probed. */
+static constexpr long long near_block = 64;
+
 /* The kernel within the caches (or past prefetch_probes probes): the loop
- * of bloom_check_add, value after value, with no branch on a bit. */
+ * of bloom_check_add, value after value, with no branch on a bit.  Values
+ * still to be hashed are hashed near_block at a time first, then probed
+ * from their hashes: the hashes of a block have no dependence on each
+ * other and overlap, where a hash taken in the loop waited for the probes
+ * of the value before it (count_present over an in-cache Arrow column
+ * 1.13x slower than hashing first).  Not for an array that other threads
+ * probe at once: there the fused loop spaces out the atomic writes to the
+ * few lines they share (update with threads=4 on a 10k filter 1.2x slower
+ * in blocks). */
+template <int layout, bool add, bool shared, bool answer, int K>
+static long long
+batch_near(const batch_filter &filter, const struct bloom_batch *given,
+           long long count, unsigned char *found);
+
+template <int layout, bool add, bool shared, bool answer, int K>
+static long long
+batch_near_blocks(const batch_filter &f, const struct bloom_batch *given,
+                  long long count, unsigned char *found)
+{
+    const struct bloom_batch copy = *given;
+    unsigned long long hashes[near_block];
+    struct bloom_batch block;
+    memset(&block, 0, sizeof block);
+    block.layout = bloom_batch_hashes;
+    block.hashes = hashes;
+    long long present = 0;
+    for (long long at = 0; at < count; at += near_block) {
+        long long m = count - at < near_block ? count - at : near_block;
+        for (long long j = 0; j < m; j++)
+            hashes[j] = batch_hash<layout>(&copy, at + j);
+        present += batch_near<bloom_batch_hashes, add, shared, answer, K>(
+            f, &block, m, found != NULL ? found + at : NULL);
+    }
+    return present;
+}
+
 template <int layout, bool add, bool shared, bool answer, int K>
 static long long
 batch_near(const batch_filter &filter, const struct bloom_batch *given,
            long long count, unsigned char *found)
 {
+    if (layout != bloom_batch_hashes && !shared)
+        return batch_near_blocks<layout, add, shared, answer, K>(
+            filter, given, count, found);
     /* Copies, as in batch_far. */
     const batch_filter f = filter;
     const struct bloom_batch copy = *given;

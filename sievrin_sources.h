@@ -92,43 +92,41 @@ static inline int source_next(source *src, PyObject **item, int *owned)
  * other BaseException (KeyboardInterrupt, SystemExit) passes as it is. */
 void name_item(Py_ssize_t index);
 
-/* 1 with the next value of src in *value, 0 at the end, -1 with an
- * exception and the item named.  *item and *owned are as source_next gives
- * them, but that an item converted by tarnel_value_get is then the
- * caller's to release (*owned 1).  *exact (where exact is not NULL) says
- * that the item is an exact str or bytes: no Python code ran to give its
- * bytes, and none can change them.  ASCII text is its own UTF-8, stored
- * right after the object's header: read in place, with no call that could
- * run Python code, so a borrowed item needs no reference of its own. */
-static inline __attribute__((always_inline)) int
-source_value(source *src, PyObject **item, int *owned, tarnel_value *value,
-             int *exact)
+/* An item of source_take's that is not ASCII text: converted by
+ * tarnel_value_get (which may run Python code), handed to the sink, its
+ * buffer and the reference released: 0, or -1 with an exception and the
+ * item named (`index`, its place in the values).  `owned` as source_next
+ * gives it; `iterated` when the values come from an iterator.  An exact
+ * str or bytes (no Python code ran to give its bytes, and none can change
+ * them) is handed with the item as its `exact`.  Kept out of
+ * source_take's loop, and given no pointer to the source, so that the
+ * loop keeps the source and no converted value across its steps in
+ * memory: inlined, the buffer and flags took the registers of the common
+ * case, ASCII text. */
+template <class Sink>
+static __attribute__((noinline)) int source_convert(PyObject *item,
+                                                    int owned,
+                                                    Py_ssize_t index,
+                                                    int iterated, Sink &sink)
 {
-    int got = source_next(src, item, owned);
-    if (got <= 0)
-        return got;
-    PyObject *it = *item;
-    if (PyUnicode_CheckExact(it) && PyUnicode_IS_COMPACT_ASCII(it) &&
-            PyUnicode_GET_LENGTH(it) <= INT_MAX) {
-        value->view.obj = NULL;
-        value->bytes = (const char *)PyUnicode_DATA(it);
-        value->len = (int)PyUnicode_GET_LENGTH(it);
-        if (exact != NULL)
-            *exact = 1;
-        return 1;
-    }
-    if (!*owned) {
-        Py_INCREF(it);
-        *owned = 1;
-    }
-    if (tarnel_value_get(it, value) < 0) {
-        Py_DECREF(it);
-        name_item(src->taken - 1);
+    if (!owned)
+        Py_INCREF(item);
+    tarnel_value value;
+    if (tarnel_value_get(item, &value) < 0) {
+        Py_DECREF(item);
+        name_item(index);
         return -1;
     }
-    if (exact != NULL)
-        *exact = PyUnicode_CheckExact(it) || PyBytes_CheckExact(it);
-    return 1;
+    if constexpr (Sink::wants_exact) {
+        int exact = PyUnicode_CheckExact(item) || PyBytes_CheckExact(item);
+        sink.hold(value.bytes, value.len, exact ? item : NULL,
+                  !exact || iterated);
+    }
+    else
+        sink.hold(value.bytes, value.len);
+    tarnel_value_release(&value);
+    Py_DECREF(item);
+    return 0;
 }
 
 /*
@@ -165,28 +163,30 @@ static inline __attribute__((always_inline)) int source_take(source *src,
             return -1;
         PyObject *item;
         int owned;
-        tarnel_value value;
+        int got = source_next(src, &item, &owned);
+        if (got <= 0)
+            return got;
         /* The value is held (hashed, copied or referenced) before anything
          * is released: a release may run Python code (a __del__) that
          * touches the filter, and the value then goes before it, as in a
-         * loop of add. */
-        if constexpr (Sink::wants_exact) {
-            int exact;
-            int got = source_value(src, &item, &owned, &value, &exact);
-            if (got <= 0)
-                return got;
-            sink.hold(value.bytes, value.len, exact ? item : NULL,
-                      !exact || src->iter != NULL);
+         * loop of add.  ASCII text is its own UTF-8, stored right after
+         * the object's header: read in place, with no call that could run
+         * Python code, so a borrowed item needs no reference of its own;
+         * any other item is converted out of line. */
+        if (PyUnicode_CheckExact(item) && PyUnicode_IS_COMPACT_ASCII(item) &&
+                PyUnicode_GET_LENGTH(item) <= INT_MAX) {
+            const char *bytes = (const char *)PyUnicode_DATA(item);
+            int len = (int)PyUnicode_GET_LENGTH(item);
+            if constexpr (Sink::wants_exact)
+                sink.hold(bytes, len, item, src->iter != NULL);
+            else
+                sink.hold(bytes, len);
+            if (owned)
+                Py_DECREF(item);
         }
-        else {
-            int got = source_value(src, &item, &owned, &value, NULL);
-            if (got <= 0)
-                return got;
-            sink.hold(value.bytes, value.len);
-        }
-        tarnel_value_release(&value);
-        if (owned)
-            Py_DECREF(item);
+        else if (source_convert(item, owned, src->taken - 1,
+                                src->iter != NULL, sink) < 0)
+            return -1;
         if constexpr (Sink::checks_after) {
             if (sink.after() < 0)
                 return -1;
