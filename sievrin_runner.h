@@ -2,8 +2,9 @@
  * sievrin_runner.h - where the probe work of sievrin_tools runs: on the
  * calling thread or on a team of worker threads, and the one place of the
  * module that lets the interpreter's lock go.  Also the links of a call
- * into the records it probes, and the thread count of the bulk calls.  C++, for inclusion after <Python.h>, bloom.h with
- * BLOOM_INTERNAL defined and tarnel.h.  Called by the bulk calls (their
+ * into the records it probes, and the thread count of the bulk calls.
+ * C++, for inclusion after <Python.h>, bloom.h with BLOOM_INTERNAL
+ * defined and tarnel.h.  Called by the bulk calls (their
  * work), the files and the mapped filters (their system calls); takes
  * nothing from the other rooms.
  *
