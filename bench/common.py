@@ -383,27 +383,33 @@ def rss_bytes():
 
 # ---------------------------------------------------------- limit kernels
 
-def build_kernels():
-    """bench/kernels.cpp with the core compiled in, as the module is built
-    (-O3); the path of the program, or a reason it could not be built."""
-    root = os.path.dirname(HERE)
-    out = os.path.join(HERE, ".kernels")
+def compile_cxx(out, sources, *options):
+    """Compile the C++ sources (paths) into out with xxHash's flags, -O3
+    and options: out, or None and the reason it could not be built."""
     cxx = os.environ.get("CXX", "c++")
-    cmd = [cxx, "-std=c++17", "-O3", "-o", out,
-           os.path.join(HERE, "kernels.cpp"), os.path.join(root, "bloom.cpp")]
     try:
         flags = subprocess.run(["pkg-config", "--cflags", "libxxhash"],
                                capture_output=True, text=True).stdout.split()
     except OSError:
         flags = []
+    cmd = [cxx, *flags, "-std=c++17", "-O3", *options, "-o", out, *sources]
     try:
-        proc = subprocess.run(cmd[:1] + flags + cmd[1:], capture_output=True,
-                              text=True, timeout=300)
+        proc = subprocess.run(cmd, capture_output=True, text=True, timeout=300)
     except OSError as e:
         return None, f"{cxx}: {e}"
     if proc.returncode != 0:
-        return None, proc.stderr.strip().splitlines()[-1:] or "compile failed"
+        return None, (proc.stderr.strip().splitlines() or ["failed"])[-1]
     return out, None
+
+
+def build_kernels(out=".kernels", *options):
+    """bench/kernels.cpp with the core compiled in, as the module is built
+    (-O3, and options: -pthread for the threaded kernel); the path of the
+    program, or None and the reason it could not be built."""
+    return compile_cxx(os.path.join(HERE, out),
+                       [os.path.join(HERE, "kernels.cpp"),
+                        os.path.join(os.path.dirname(HERE), "bloom.cpp")],
+                       *options)
 
 
 def run_kernel(program, *args):
@@ -425,22 +431,9 @@ def kernels():
 def build_exact():
     """bench/exact.cpp as a shared library (-O3, -pthread): its path, or
     None and the reason it could not be built."""
-    out = os.path.join(HERE, ".exact.so")
-    cxx = os.environ.get("CXX", "c++")
-    try:
-        flags = subprocess.run(["pkg-config", "--cflags", "libxxhash"],
-                               capture_output=True, text=True).stdout.split()
-    except OSError:
-        flags = []
-    cmd = [cxx, *flags, "-std=c++17", "-O3", "-shared", "-fPIC", "-pthread",
-           "-o", out, os.path.join(HERE, "exact.cpp")]
-    try:
-        proc = subprocess.run(cmd, capture_output=True, text=True, timeout=300)
-    except OSError as e:
-        return None, f"{cxx}: {e}"
-    if proc.returncode != 0:
-        return None, (proc.stderr.strip().splitlines() or ["failed"])[-1]
-    return out, None
+    return compile_cxx(os.path.join(HERE, ".exact.so"),
+                       [os.path.join(HERE, "exact.cpp")],
+                       "-shared", "-fPIC", "-pthread")
 
 
 class Exact:

@@ -21,7 +21,6 @@ import importlib.machinery
 import importlib.util
 import json
 import os
-import subprocess
 import sys
 import time
 
@@ -45,40 +44,16 @@ def config(quick):
 # --- the kernels --------------------------------------------------------------
 
 def build_kernels():
-    """bench/kernels.cpp with the core compiled in (-O3, -pthread for its
-    threaded kernel); the program's path, or None and the reason."""
-    out = os.path.join(HERE, ".kernels-threads")
-    cxx = os.environ.get("CXX", "c++")
-    try:
-        flags = subprocess.run(["pkg-config", "--cflags", "libxxhash"],
-                               capture_output=True, text=True).stdout.split()
-    except OSError:
-        flags = []
-    cmd = [cxx, *flags, "-std=c++17", "-O3", "-pthread", "-o", out,
-           os.path.join(HERE, "kernels.cpp"),
-           os.path.join(os.path.dirname(HERE), "bloom.cpp")]
-    try:
-        proc = subprocess.run(cmd, capture_output=True, text=True, timeout=300)
-    except OSError as e:
-        return None, f"{cxx}: {e}"
-    if proc.returncode != 0:
-        return None, (proc.stderr.strip().splitlines() or ["failed"])[-1]
-    return out, None
-
-
-def run_kernel(program, *args):
-    proc = subprocess.run([program, *map(str, args)], capture_output=True,
-                          text=True, timeout=600)
-    if proc.returncode != 0:
-        raise RuntimeError(f"kernels {' '.join(map(str, args))}: "
-                           f"{proc.stderr}")
-    return json.loads(proc.stdout)
+    """bench/kernels.cpp with the core and its threaded kernel."""
+    from common import build_kernels
+    return build_kernels(".kernels-threads", "-pthread")
 
 
 def measure_limits(program, nbytes, hashes):
     """The one-thread limit and the many-thread one, in ns per key: hashes
     lines (each at the kernel's rate) plus one XXH64, the hash shared out
     among the threads as the lines are."""
+    from common import run_kernel
     one = run_kernel(program, "line", nbytes)
     hashed = run_kernel(program, "hash")["ns_per_hash"]
     per_t = {}
